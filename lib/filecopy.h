@@ -1,0 +1,26 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+namespace orv {
+
+// Size of the blocks in which copyOver moves the data.
+inline constexpr std::size_t kCopyBlockSize = 4096;
+
+// How often copyOver tries to open the source, and how long it waits after each failed try.
+inline constexpr int kSourceOpenAttempts = 3;
+inline constexpr int kSourceOpenWaitMs = 10;
+
+// Copies the file `source` over the file `target`, byte for byte, and tells whether it worked.
+//
+// The source is only ever read. The target is replaced as a whole: the data goes to a new
+// file in the target's folder that is then renamed over the target, so a reader of the target
+// (the web server) sees the old picture or the new one, never a partial file. The target's
+// folder is never created. Fails, leaving the target as it was, when the source cannot be
+// opened after kSourceOpenAttempts tries, when the target's folder is missing, when the
+// existing target is read-only, held by another program (where the platform has such locks),
+// or is the source itself reached through any path. Never throws.
+bool copyOver(const std::string& source, const std::string& target) noexcept;
+
+} // namespace orv

@@ -1,0 +1,10 @@
+#include "pick.h"
+
+namespace orv {
+
+Picker& programPicker() {
+    static Picker picker;
+    return picker;
+}
+
+} // namespace orv

@@ -1,0 +1,189 @@
+#include "orvantau1.h"
+
+#include "displayu1.h"
+#include "filecopy.h"
+#include "fixedpaths.h"
+#include "formscale.h"
+#include "messageboxes.h"
+#include "pick.h"
+#include "supplyscan.h"
+#include "ui_orvantau1.h"
+
+#include <QCloseEvent>
+#include <QGuiApplication>
+#include <QMessageBox>
+#include <QTextBlock>
+#include <QTextDocument>
+#include <QTimer>
+#include <QWindow>
+
+#include <string>
+#include <vector>
+
+TOrvantaF1* OrvantaF1 = nullptr;
+
+namespace {
+
+// Where the window opens; the .ui form holds its client size and the controls.
+constexpr int kFormLeft = 96;
+constexpr int kFormTop = 48;
+
+// The entries of the file list: its lines, where a line break at the very end starts no
+// further entry and an empty text has none. Counted on the document's blocks, so a pick never
+// copies or splits the whole text.
+int entryCount(const QTextDocument* doc) {
+    const int blocks = doc->blockCount();
+    return doc->lastBlock().length() <= 1 ? blocks - 1 : blocks;
+}
+
+} // namespace
+
+TOrvantaF1::TOrvantaF1(QWidget* parent) : QWidget(parent), ui(new Ui::TOrvantaF1) {
+    ui->setupUi(this);
+
+    Timer1 = new QTimer(this);
+    // Precise: a coarse timer may drift by 5 %, nine seconds of a three-minute interval.
+    Timer1->setTimerType(Qt::PreciseTimer);
+    Timer1->setInterval(1000);
+    Timer1->start();
+
+    connect(Timer1, &QTimer::timeout, this, [this] { runHandler([this] { Timer1Timer(); }); });
+    connect(ui->RadioButton1, &QRadioButton::toggled, this,
+            [this] { runHandler([this] { RadioButton1Change(); }); });
+    connect(ui->RadioButton2, &QRadioButton::toggled, this,
+            [this] { runHandler([this] { RadioButton2Change(); }); });
+    connect(ui->buDoCopyFile, &QPushButton::clicked, this,
+            [this] { runHandler([this] { buDoCopyFileClick(); }); });
+    connect(ui->cbDispOnTop, &QCheckBox::toggled, this,
+            [this] { runHandler([this] { cbDispOnTopChange(); }); });
+    connect(ui->buQuit, &QPushButton::clicked, this,
+            [this] { runHandler([this] { buQuitClick(); }); });
+    connect(qGuiApp, &QGuiApplication::focusWindowChanged, this, &TOrvantaF1::focusWindowChanged);
+
+    FormCreate();
+    ui->buQuit->setFocus();
+    scaleForm(this, kFormLeft, kFormTop, formScaleFactor());
+}
+
+TOrvantaF1::~TOrvantaF1() {
+    if (OrvantaF1 == this)
+        OrvantaF1 = nullptr;
+}
+
+void TOrvantaF1::FormCreate() {
+    sPathToQuoteSupply = QString::fromUtf8(orv::kSupplyFolder);
+    sPathToDest = QString::fromUtf8(orv::kTargetFolder);
+    ui->meMsgs->clear();
+    iMsBetweenImageChanges = 2000;
+    ui->RadioButton1->setChecked(true);
+    ui->RadioButton1->setText(QStringLiteral("Change image every ") + QLatin1String(kTxt10Sec));
+    ui->RadioButton2->setText(QStringLiteral("Change image every ") + QLatin1String(kTxt3Min));
+}
+
+void TOrvantaF1::focusWindowChanged(QWindow* window) {
+    if (!window)
+        return;
+    if (DisplayF1 && window == DisplayF1->windowHandle()) {
+        lastFocus_ = LastFocus::Display;
+        return;
+    }
+    if (window != windowHandle())
+        return; // a message box, or nothing of ours
+    const bool activation = lastFocus_ != LastFocus::Control;
+    lastFocus_ = LastFocus::Control;
+    if (activation && !activating_) {
+        // Run from the event loop, not from inside the focus change that is being delivered.
+        QMetaObject::invokeMethod(
+            this, [this] { runHandler([this] { FormActivate(); }); }, Qt::QueuedConnection);
+    }
+}
+
+void TOrvantaF1::FormActivate() {
+    if (activating_)
+        return;
+    activating_ = true;
+    struct Reset {
+        bool& flag;
+        ~Reset() { flag = false; }
+    } reset{activating_};
+
+    const std::vector<std::string> found = orv::scanSupply(sPathToQuoteSupply.toStdString());
+    if (!found.empty()) {
+        showFileList(found);
+    } else {
+        QMessageBox box(QMessageBox::NoIcon, appTitle(),
+                        QStringLiteral("No files found in ") + sPathToQuoteSupply, QMessageBox::Ok,
+                        this);
+        execAboveAll(box);
+    }
+    if (DisplayF1)
+        DisplayF1->makeVisible();
+    DoCopyAFile();
+}
+
+void TOrvantaF1::showFileList(const std::vector<std::string>& entries) {
+    std::size_t size = 0;
+    for (const std::string& e : entries)
+        size += e.size() + 1;
+    std::string text;
+    text.reserve(size);
+    for (const std::string& e : entries) {
+        text += e;
+        text += '\n';
+    }
+    ui->meFilesAvail->setPlainText(QString::fromUtf8(text));
+}
+
+bool TOrvantaF1::DoCopyAFile() {
+    const QTextDocument* doc = ui->meFilesAvail->document();
+    const int n = entryCount(doc);
+    const std::size_t r = orv::programPicker().pick(static_cast<std::size_t>(n));
+    const QString target = sPathToDest + QLatin1String(orv::kTargetName);
+    const QString source = n > 0 ? doc->findBlockByNumber(static_cast<int>(r)).text() : QString();
+    const bool ok = orv::copyOver(source.toStdString(), target.toStdString());
+    if (ok && DisplayF1)
+        DisplayF1->loadPicture(source);
+    return ok;
+}
+
+void TOrvantaF1::setTimerInterval(int ms) {
+    // QTimer restarts on every setInterval; the same value must leave the count running.
+    if (Timer1->interval() != ms)
+        Timer1->setInterval(ms);
+}
+
+void TOrvantaF1::Timer1Timer() {
+    DoCopyAFile();
+}
+
+void TOrvantaF1::RadioButton1Change() {
+    iMsBetweenImageChanges = kMsFor10Sec;
+    setTimerInterval(iMsBetweenImageChanges);
+}
+
+void TOrvantaF1::RadioButton2Change() {
+    iMsBetweenImageChanges = kMsFor3Min;
+    setTimerInterval(iMsBetweenImageChanges);
+}
+
+void TOrvantaF1::buDoCopyFileClick() {
+    if (!DoCopyAFile())
+        ui->meMsgs->appendPlainText(QStringLiteral("There was a problem, Houston"));
+}
+
+void TOrvantaF1::cbDispOnTopChange() {
+    if (DisplayF1)
+        DisplayF1->setStayOnTop(ui->cbDispOnTop->isChecked());
+}
+
+void TOrvantaF1::buQuitClick() {
+    close();
+}
+
+void TOrvantaF1::closeEvent(QCloseEvent* event) {
+    // Closing the control window ends the program, the display window shown or not; ticks
+    // that still arrive are not acted on.
+    Timer1->stop();
+    event->accept();
+    QCoreApplication::quit();
+}

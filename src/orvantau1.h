@@ -1,0 +1,67 @@
+#pragma once
+
+#include <QString>
+#include <QWidget>
+
+#include <memory>
+
+namespace Ui {
+class TOrvantaF1;
+}
+class QTimer;
+class QWindow;
+
+inline constexpr int kMsFor10Sec = 2000; // 2 seconds, whatever the name says
+inline constexpr char kTxt10Sec[] = "2 seconds";
+inline constexpr int kMsFor3Min = 180000;
+inline constexpr char kTxt3Min[] = "3 minutes";
+
+// The control window: the program's main window. It holds the file list from which pictures
+// are picked, the message log, the rotation timer and the rotation itself.
+class TOrvantaF1 : public QWidget {
+    Q_OBJECT
+
+public:
+    explicit TOrvantaF1(QWidget* parent = nullptr);
+    ~TOrvantaF1() override;
+
+    // One rotation: picks an entry of the file list at random, copies that file over the
+    // target file and, when the copy worked, shows the picture in the display window. Returns
+    // whether the copy worked; a picture that cannot be loaded throws orv::PictureError.
+    bool DoCopyAFile();
+
+    QTimer* Timer1 = nullptr;
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    friend class TOrvantaF1TestAccess;
+
+    void FormCreate();
+    void FormActivate();
+    void Timer1Timer();
+    void RadioButton1Change();
+    void RadioButton2Change();
+    void buDoCopyFileClick();
+    void cbDispOnTopChange();
+    void buQuitClick();
+
+    void focusWindowChanged(QWindow* window);
+    void setTimerInterval(int ms);
+    void showFileList(const std::vector<std::string>& entries);
+
+    std::unique_ptr<Ui::TOrvantaF1> ui;
+
+    QString sPathToQuoteSupply;
+    QString sPathToDest;
+    qint32 iMsBetweenImageChanges = 0;
+
+    // Which of the two windows last had the focus, to tell a return from the display window
+    // from a return from another program or from a closed message box.
+    enum class LastFocus { None, Control, Display };
+    LastFocus lastFocus_ = LastFocus::None;
+    bool activating_ = false;
+};
+
+extern TOrvantaF1* OrvantaF1;
