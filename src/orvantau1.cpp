@@ -11,6 +11,7 @@
 
 #include <QCloseEvent>
 #include <QGuiApplication>
+#include <QKeyEvent>
 #include <QMessageBox>
 #include <QTextBlock>
 #include <QTextDocument>
@@ -59,6 +60,9 @@ TOrvantaF1::TOrvantaF1(QWidget* parent) : QWidget(parent), ui(new Ui::TOrvantaF1
     connect(ui->buQuit, &QPushButton::clicked, this,
             [this] { runHandler([this] { buQuitClick(); }); });
     connect(qGuiApp, &QGuiApplication::focusWindowChanged, this, &TOrvantaF1::focusWindowChanged);
+
+    ui->RadioButton1->installEventFilter(this);
+    ui->RadioButton2->installEventFilter(this);
 
     FormCreate();
     ui->buQuit->setFocus();
@@ -178,6 +182,36 @@ void TOrvantaF1::cbDispOnTopChange() {
 
 void TOrvantaF1::buQuitClick() {
     close();
+}
+
+bool TOrvantaF1::eventFilter(QObject* watched, QEvent* event) {
+    if (watched != ui->RadioButton1 && watched != ui->RadioButton2)
+        return QWidget::eventFilter(watched, event);
+    QRadioButton* option = static_cast<QRadioButton*>(watched);
+    QRadioButton* other = option == ui->RadioButton1 ? ui->RadioButton2 : ui->RadioButton1;
+    // Tab enters the pair of options at the selected one, as on every desktop.
+    if (event->type() == QEvent::FocusIn && !option->isChecked() && other->isChecked()) {
+        const Qt::FocusReason reason = static_cast<QFocusEvent*>(event)->reason();
+        if (reason == Qt::TabFocusReason || reason == Qt::BacktabFocusReason) {
+            other->setFocus(reason);
+            return true;
+        }
+    }
+    // The arrow keys move the focus between the two options without selecting either: only
+    // a click or Space changes the interval.
+    if (event->type() == QEvent::KeyPress) {
+        switch (static_cast<QKeyEvent*>(event)->key()) {
+        case Qt::Key_Up:
+        case Qt::Key_Down:
+        case Qt::Key_Left:
+        case Qt::Key_Right:
+            other->setFocus(Qt::OtherFocusReason);
+            return true;
+        default:
+            break;
+        }
+    }
+    return QWidget::eventFilter(watched, event);
 }
 
 void TOrvantaF1::closeEvent(QCloseEvent* event) {

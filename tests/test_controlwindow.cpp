@@ -1,0 +1,287 @@
+// The control window as the user first meets it: its controls, their texts and places, the
+// state it starts in, and the handlers of its options, buttons, check box and timer.
+#include "displayu1.h"
+#include "testsupport.h"
+
+#include <QCheckBox>
+#include <QGroupBox>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QTimer>
+
+#include <memory>
+
+class TestControlWindow : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<TOrvantaF1> control;
+    std::unique_ptr<TDisplayF1> display;
+    std::unique_ptr<QTemporaryDir> work;
+    std::unique_ptr<testsupport::CurrentDir> cwd;
+    // Answers every box the program opens (the no-files notice, error reports) and keeps
+    // their texts.
+    QTimer boxCloser;
+    QStringList boxTexts;
+
+    template <class T> T* child(const char* name) {
+        T* w = control->findChild<T*>(QLatin1String(name));
+        if (!w)
+            qFatal("no control %s", name);
+        return w;
+    }
+
+private slots:
+    void initTestCase() {
+        connect(&boxCloser, &QTimer::timeout, this, [this] {
+            if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+                boxTexts << box->text();
+                box->close();
+            }
+        });
+        boxCloser.start(10);
+    }
+
+    void init() {
+        boxTexts.clear();
+        // An empty working folder: no supply, so activations only show their notice.
+        work = std::make_unique<QTemporaryDir>();
+        cwd = std::make_unique<testsupport::CurrentDir>(work->path());
+        control = std::make_unique<TOrvantaF1>();
+        OrvantaF1 = control.get();
+        display = std::make_unique<TDisplayF1>();
+        DisplayF1 = display.get();
+        TOrvantaF1TestAccess::destPath(*control) = work->path() + QStringLiteral("/missing/");
+    }
+    void cleanup() {
+        display.reset();
+        control.reset();
+        cwd.reset();
+        work.reset();
+    }
+
+    void layout_data() {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QRect>("geometry");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("buQuit") << "buQuit"
+                                << "QPushButton" << QRect(432, 8, 59, 25) << "buQuit";
+        QTest::newRow("buDoCopyFile") << "buDoCopyFile"
+                                      << "QPushButton" << QRect(336, 8, 88, 25) << "buDoCopyFile";
+        QTest::newRow("laTxtTimerActive")
+            << "laTxtTimerActive"
+            << "QLabel" << QRect(19, 12, 203, 15) << "There is a timer running which triggers";
+        QTest::newRow("laTxtTimerActive1")
+            << "laTxtTimerActive1"
+            << "QLabel" << QRect(19, 32, 153, 15) << "a copy-file from time to time";
+        QTest::newRow("cbDispOnTop")
+            << "cbDispOnTop"
+            << "QCheckBox" << QRect(271, 50, 144, 19) << "DisplayWindow On Top";
+        QTest::newRow("rgCycleSpeed") << "rgCycleSpeed"
+                                      << "QGroupBox" << QRect(24, 72, 240, 56) << "";
+        QTest::newRow("RadioButton1")
+            << "RadioButton1"
+            << "QRadioButton" << QRect(8, 18, 224, 18) << "Change image every 2 seconds";
+        QTest::newRow("RadioButton2")
+            << "RadioButton2"
+            << "QRadioButton" << QRect(8, 36, 224, 18) << "Change image every 3 minutes";
+        QTest::newRow("meMsgs") << "meMsgs"
+                                << "QPlainTextEdit" << QRect(16, 144, 267, 53) << "";
+        QTest::newRow("meFilesAvail")
+            << "meFilesAvail"
+            << "QPlainTextEdit" << QRect(16, 232, 401, 104) << "meFilesAvail";
+    }
+    void layout() {
+        QFETCH(QString, name);
+        QFETCH(QString, kind);
+        QFETCH(QRect, geometry);
+        QFETCH(QString, text);
+        QWidget* w = control->findChild<QWidget*>(name);
+        QVERIFY2(w, qPrintable(name));
+        QCOMPARE(QString::fromLatin1(w->metaObject()->className()), kind);
+        QCOMPARE(w->geometry(), geometry);
+        QString shown;
+        if (auto* b = qobject_cast<QAbstractButton*>(w))
+            shown = b->text();
+        else if (auto* l = qobject_cast<QLabel*>(w))
+            shown = l->text();
+        else if (auto* e = qobject_cast<QPlainTextEdit*>(w))
+            shown = e->toPlainText();
+        else if (auto* g = qobject_cast<QGroupBox*>(w))
+            shown = g->title();
+        QCOMPARE(shown, text);
+    }
+
+    void windowAndInitialState() {
+        QCOMPARE(control->windowTitle(), QStringLiteral("OrvantaF1"));
+        QCOMPARE(control->geometry(), QRect(96, 48, 509, 363));
+        QVERIFY(child<QRadioButton>("RadioButton1")->isChecked());
+        QVERIFY(!child<QRadioButton>("RadioButton2")->isChecked());
+        QVERIFY(!child<QCheckBox>("cbDispOnTop")->isChecked());
+        QCOMPARE(child<QRadioButton>("RadioButton1")->parentWidget()->objectName(),
+                 QStringLiteral("rgCycleSpeed"));
+        QCOMPARE(TOrvantaF1TestAccess::supplyPath(*control), QStringLiteral("QuotesSupply/"));
+        QCOMPARE(TOrvantaF1TestAccess::msBetweenImageChanges(*control), 2000);
+        QVERIFY(control->Timer1->isActive());
+        QCOMPARE(control->Timer1->interval(), 2000);
+        QCOMPARE(kMsFor10Sec, 2000);
+        QCOMPARE(kMsFor3Min, 180000);
+        QVERIFY(display->isHidden());
+        QVERIFY(!display->stayOnTop());
+    }
+
+    void textBoxesBehaveAlike_data() {
+        QTest::addColumn<QString>("name");
+        QTest::newRow("meMsgs") << "meMsgs";
+        QTest::newRow("meFilesAvail") << "meFilesAvail";
+    }
+    void textBoxesBehaveAlike() {
+        QFETCH(QString, name);
+        auto* box = control->findChild<QPlainTextEdit*>(name);
+        QVERIFY(box);
+        QVERIFY(!box->isReadOnly());
+        QCOMPARE(box->lineWrapMode(), QPlainTextEdit::WidgetWidth);
+        QCOMPARE(box->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
+        QCOMPARE(box->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
+        // Enter breaks the line, Tab leaves the box.
+        box->setPlainText(QString());
+        box->setFocus();
+        QTest::keyClicks(box, QStringLiteral("ab"));
+        QTest::keyClick(box, Qt::Key_Return);
+        QTest::keyClicks(box, QStringLiteral("cd"));
+        QCOMPARE(box->toPlainText(), QStringLiteral("ab\ncd"));
+        QVERIFY(box->tabChangesFocus());
+    }
+
+    void tabOrderAndFirstFocus() {
+        control->show();
+        QVERIFY(QTest::qWaitForWindowActive(control.get()));
+        QTRY_COMPARE(QApplication::focusWidget(), child<QWidget>("buQuit"));
+        // The pair of options is entered at the selected one and left after it.
+        const char* expected[] = {"meFilesAvail", "buDoCopyFile", "meMsgs",
+                                  "RadioButton1", "cbDispOnTop",  "buQuit"};
+        for (const char* name : expected) {
+            QWidget* focus = QApplication::focusWidget();
+            QTest::keyClick(focus, Qt::Key_Tab);
+            QCOMPARE(QApplication::focusWidget()->objectName(), QLatin1String(name));
+        }
+        for (const char* name : {"cbDispOnTop", "RadioButton1", "meMsgs"}) {
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab);
+            QCOMPARE(QApplication::focusWidget()->objectName(), QLatin1String(name));
+        }
+    }
+
+    void optionsSetTheInterval() {
+        auto* rb1 = child<QRadioButton>("RadioButton1");
+        auto* rb2 = child<QRadioButton>("RadioButton2");
+        QTest::mouseClick(rb2, Qt::LeftButton, {}, QPoint(5, rb2->height() / 2));
+        QVERIFY(rb2->isChecked());
+        QVERIFY(!rb1->isChecked());
+        QCOMPARE(control->Timer1->interval(), kMsFor3Min);
+        QCOMPARE(TOrvantaF1TestAccess::msBetweenImageChanges(*control), kMsFor3Min);
+        QVERIFY(control->Timer1->isActive());
+        QTest::mouseClick(rb1, Qt::LeftButton, {}, QPoint(5, rb1->height() / 2));
+        QCOMPARE(control->Timer1->interval(), kMsFor10Sec);
+        QCOMPARE(TOrvantaF1TestAccess::msBetweenImageChanges(*control), kMsFor10Sec);
+    }
+
+    void sameIntervalKeepsTheCount() {
+        // Let the 2-second count run a while, then set the same interval again: the next tick
+        // must not move away.
+        QTest::qWait(400);
+        const int before = control->Timer1->remainingTime();
+        QVERIFY(before <= 1700);
+        TOrvantaF1TestAccess::radioButton1Change(*control);
+        QVERIFY(control->Timer1->remainingTime() <= before);
+        // Clicking the option already selected runs nothing either.
+        auto* rb1 = child<QRadioButton>("RadioButton1");
+        QTest::mouseClick(rb1, Qt::LeftButton, {}, QPoint(5, rb1->height() / 2));
+        QVERIFY(control->Timer1->remainingTime() <= before);
+    }
+
+    void newIntervalRestartsTheCount() {
+        QTest::qWait(400);
+        auto* rb2 = child<QRadioButton>("RadioButton2");
+        QTest::mouseClick(rb2, Qt::LeftButton, {}, QPoint(5, rb2->height() / 2));
+        QVERIFY(control->Timer1->remainingTime() > kMsFor3Min - 1000);
+        QTest::qWait(300);
+        auto* rb1 = child<QRadioButton>("RadioButton1");
+        QTest::mouseClick(rb1, Qt::LeftButton, {}, QPoint(5, rb1->height() / 2));
+        // A full new interval from the moment of selection.
+        QVERIFY(control->Timer1->remainingTime() > kMsFor10Sec - 150);
+    }
+
+    void arrowKeysMoveFocusOnly() {
+        control->show();
+        QVERIFY(QTest::qWaitForWindowActive(control.get()));
+        auto* rb1 = child<QRadioButton>("RadioButton1");
+        auto* rb2 = child<QRadioButton>("RadioButton2");
+        rb1->setFocus();
+        for (Qt::Key key : {Qt::Key_Down, Qt::Key_Right}) {
+            QTest::keyClick(rb1, key);
+            QCOMPARE(QApplication::focusWidget(), rb2);
+            QVERIFY(rb1->isChecked());
+            QTest::keyClick(rb2, key == Qt::Key_Down ? Qt::Key_Up : Qt::Key_Left);
+            QCOMPARE(QApplication::focusWidget(), rb1);
+            QVERIFY(rb1->isChecked());
+        }
+        QCOMPARE(control->Timer1->interval(), kMsFor10Sec);
+        // Space selects the option that has the focus.
+        QTest::keyClick(rb1, Qt::Key_Down);
+        QTest::keyClick(rb2, Qt::Key_Space);
+        QVERIFY(rb2->isChecked());
+        QCOMPARE(control->Timer1->interval(), kMsFor3Min);
+    }
+
+    void failedManualCopiesAreLogged() {
+        // The file list holds only its design line, which names no file.
+        auto* log = child<QPlainTextEdit>("meMsgs");
+        auto* button = child<QPushButton>("buDoCopyFile");
+        QTest::mouseClick(button, Qt::LeftButton);
+        QCOMPARE(log->toPlainText(), QStringLiteral("There was a problem, Houston"));
+        QTest::mouseClick(button, Qt::LeftButton);
+        QCOMPARE(log->toPlainText(),
+                 QStringLiteral("There was a problem, Houston\nThere was a problem, Houston"));
+    }
+
+    void timerTicksRotate() {
+        // A tick runs one rotation; shorten the interval so the test does not wait 2 s.
+        auto* list = child<QPlainTextEdit>("meFilesAvail");
+        QVERIFY(testsupport::writeFile(work->path() + "/pic.txt", "not a picture, but copied"));
+        QDir().mkpath(work->path() + "/web");
+        TOrvantaF1TestAccess::destPath(*control) = work->path() + "/web/";
+        list->setPlainText(QStringLiteral("pic.txt"));
+        control->Timer1->setInterval(20);
+        // The load of a .txt fails after the copy: the error report opens and is answered.
+        QTRY_COMPARE(testsupport::readAll(work->path() + "/web/JpgForTweak.jpg"),
+                     QByteArray("not a picture, but copied"));
+        QTRY_VERIFY(!boxTexts.isEmpty());
+        QVERIFY(boxTexts.first().startsWith(QStringLiteral("Unknown picture extension.")));
+        // A failed step on a tick writes nothing to the log.
+        QCOMPARE(child<QPlainTextEdit>("meMsgs")->toPlainText(), QString());
+    }
+
+    void checkBoxSetsDisplayStacking() {
+        auto* box = child<QCheckBox>("cbDispOnTop");
+        QTest::mouseClick(box, Qt::LeftButton, {}, QPoint(5, box->height() / 2));
+        QVERIFY(display->stayOnTop());
+        QVERIFY(display->isHidden()); // not shown by it
+        box->setFocus();
+        QTest::keyClick(box, Qt::Key_Space);
+        QVERIFY(!display->stayOnTop());
+    }
+
+    void quitClosesTheWindow() {
+        control->show();
+        QVERIFY(QTest::qWaitForWindowExposed(control.get()));
+        QTest::mouseClick(child<QPushButton>("buQuit"), Qt::LeftButton);
+        QVERIFY(!control->isVisible());
+        QVERIFY(!control->Timer1->isActive());
+    }
+};
+
+ORVANTA_TEST_MAIN(TestControlWindow)
+#include "test_controlwindow.moc"
