@@ -67,6 +67,9 @@ TOrvantaF1::TOrvantaF1(QWidget* parent) : QWidget(parent), ui(new Ui::TOrvantaF1
     FormCreate();
     ui->buQuit->setFocus();
     scaleForm(this, kFormLeft, kFormTop, formScaleFactor());
+    // The two lines of static text size themselves to their text in this run's font.
+    ui->laTxtTimerActive->adjustSize();
+    ui->laTxtTimerActive1->adjustSize();
 }
 
 TOrvantaF1::~TOrvantaF1() {

@@ -102,7 +102,13 @@ private slots:
         QWidget* w = control->findChild<QWidget*>(name);
         QVERIFY2(w, qPrintable(name));
         QCOMPARE(QString::fromLatin1(w->metaObject()->className()), kind);
-        QCOMPARE(w->geometry(), geometry);
+        if (qobject_cast<QLabel*>(w)) {
+            // Static text sizes itself to its text in the font at hand.
+            QCOMPARE(w->pos(), geometry.topLeft());
+            QCOMPARE(w->size(), w->sizeHint());
+        } else {
+            QCOMPARE(w->geometry(), geometry);
+        }
         QString shown;
         if (auto* b = qobject_cast<QAbstractButton*>(w))
             shown = b->text();
