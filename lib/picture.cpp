@@ -1,0 +1,190 @@
+// Picture loading. The format comes from the file name and nothing else: Qt's own guessing
+// would open "pic.png" for a missing "pic" and show a PNG named .jpg, both of which users
+// must be told about instead.
+#include "picture.h"
+
+#include <QBuffer>
+#include <QFile>
+#include <QFileInfo>
+#include <QImageReader>
+
+#include <array>
+#include <string_view>
+
+namespace orv {
+namespace {
+
+using namespace std::string_view_literals;
+
+// Decoded pictures are held at 4 bytes a pixel. About 1 GB lets 100-megapixel photos through
+// while a forged header claiming 100000 x 100000 is refused before anything is allocated.
+constexpr qint64 kMaxDecodedBytes = qint64{1} << 30;
+constexpr int kMaxDecodedMegabytes = int(kMaxDecodedBytes >> 20);
+
+constexpr const char* kWrongImageFormat = "Wrong image format";
+constexpr const char* kNotAnIcon = "Stream is not an Icon type";
+constexpr const char* kNotAnIcns = "Stream is not an ICNS type";
+constexpr const char* kJpegError = "JPEG error";
+
+struct Format {
+    std::array<std::string_view, 4> extensions;
+    const char* reader; // Qt's name for the decoder
+    // Tells the format by its first bytes; null for icons, which are never told by content.
+    bool (*matches)(std::string_view head);
+    // What the user is told when the decoder refuses the file: `undecodable` when the file
+    // starts like the format, `wrongContent` when it is something else altogether.
+    const char* wrongContent;
+    const char* undecodable;
+};
+
+// In the order in which names without an extension are tried.
+constexpr Format kFormats[] = {
+    {{"png"},
+     "png",
+     [](std::string_view h) { return h.starts_with("\x89PNG\r\n\x1a\n"sv); },
+     kWrongImageFormat,
+     kWrongImageFormat},
+    {{"xpm"},
+     "xpm",
+     [](std::string_view h) { return h.starts_with("/* XPM */"sv); },
+     kWrongImageFormat,
+     kWrongImageFormat},
+    {{"bmp"},
+     "bmp",
+     [](std::string_view h) { return h.starts_with("BM"sv); },
+     kWrongImageFormat,
+     kWrongImageFormat},
+    {{"cur"}, "cur", nullptr, kNotAnIcon, kNotAnIcon},
+    {{"ico"}, "ico", nullptr, kNotAnIcon, kNotAnIcon},
+    {{"icns"}, "icns", nullptr, kNotAnIcns, kNotAnIcns},
+    {{"jpeg", "jpg", "jpe", "jfif"},
+     "jpeg",
+     [](std::string_view h) { return h.starts_with("\xff\xd8"sv); },
+     kWrongImageFormat,
+     kJpegError},
+    {{"tif", "tiff"},
+     "tiff",
+     [](std::string_view h) { return h.starts_with("II*\0"sv) || h.starts_with("MM\0*"sv); },
+     kWrongImageFormat,
+     kWrongImageFormat},
+    {{"gif"},
+     "gif",
+     [](std::string_view h) { return h.starts_with("GIF87a"sv) || h.starts_with("GIF89a"sv); },
+     kWrongImageFormat,
+     kWrongImageFormat},
+    // Qt's any-map reader takes P1 to P6 whichever of the three names it is given.
+    {{"pbm", "pgm", "ppm"},
+     "ppm",
+     [](std::string_view h) { return h.size() >= 2 && h[0] == 'P' && h[1] >= '1' && h[1] <= '6'; },
+     kWrongImageFormat,
+     kWrongImageFormat},
+};
+
+[[noreturn]] void fail(const QString& message) {
+    throw PictureError(message.toStdString());
+}
+
+// The one place where a decoder's refusal becomes the user's message.
+[[noreturn]] void failDecoding(const Format& format, QImageReader::ImageReaderError error,
+                               std::string_view head) {
+    if (error == QImageReader::UnsupportedFormatError)
+        fail(QStringLiteral("No decoder for %1 pictures is installed").arg(format.reader));
+    const bool startsLikeIt = format.matches && format.matches(head);
+    fail(QString::fromLatin1(startsLikeIt ? format.undecodable : format.wrongContent));
+}
+
+[[noreturn]] void failTooLarge(QSize size) {
+    fail(QStringLiteral("Picture too large to show (%1 x %2 pixels)")
+             .arg(size.width())
+             .arg(size.height()));
+}
+
+void checkDecodedSize(QSize size) {
+    if (qint64{size.width()} * size.height() * 4 > kMaxDecodedBytes)
+        failTooLarge(size);
+}
+
+// The text after the last dot of the file's own name (a dot in a folder's name does not count),
+// lower case; empty when there is none.
+QString extensionOf(const QString& path) {
+    const QString name = QFileInfo(path).fileName(); // no file system access
+    const qsizetype dot = name.lastIndexOf(u'.');
+    return dot < 0 ? QString() : name.mid(dot + 1).toLower();
+}
+
+const Format* formatForExtension(const QString& extension) {
+    for (const Format& format : kFormats)
+        for (std::string_view known : format.extensions)
+            if (!known.empty() && extension == QLatin1String(known.data(), known.size()))
+                return &format;
+    return nullptr;
+}
+
+const Format* formatForContent(std::string_view head) {
+    for (const Format& format : kFormats)
+        if (format.matches && format.matches(head))
+            return &format;
+    return nullptr;
+}
+
+QByteArray readWhole(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        fail(QStringLiteral("Unable to open file \"%1\"").arg(path));
+    QByteArray data = file.readAll();
+    if (file.error() != QFileDevice::NoError)
+        fail(QStringLiteral("Unable to open file \"%1\"").arg(path));
+    return data;
+}
+
+void decode(const Format& format, const QByteArray& data, QImage& into) {
+    const std::string_view head(data.constData(), std::size_t(data.size()));
+    QBuffer buffer;
+    buffer.setData(data);
+    buffer.open(QIODevice::ReadOnly);
+    QImageReader reader(&buffer, format.reader);
+    reader.setAutoDetectImageFormat(false);
+    reader.setAutoTransform(false); // pictures are shown as stored, whatever EXIF says
+    // Qt's default limit (128 MB in Qt 6.4) would refuse large photos. Ours is checked first,
+    // from the header, wherever the decoder can tell the size without decoding.
+    QImageReader::setAllocationLimit(kMaxDecodedMegabytes);
+    if (const QSize size = reader.size(); size.isValid())
+        checkDecodedSize(size);
+    // Decoders write into `into` in place when its size and format already fit.
+    if (!reader.read(&into) || into.isNull())
+        failDecoding(format, reader.error(), head);
+    const QImage::Format paintFormat =
+        into.hasAlphaChannel() ? QImage::Format_ARGB32_Premultiplied : QImage::Format_RGB32;
+    if (into.format() != paintFormat) {
+        const QSize size = into.size();
+        checkDecodedSize(size);
+        into.convertTo(paintFormat);
+        if (into.isNull())
+            failTooLarge(size); // out of memory
+    }
+}
+
+} // namespace
+
+void loadPicture(const QString& path, QImage& into) {
+    const QString extension = extensionOf(path);
+    const Format* format = nullptr;
+    if (!extension.isEmpty()) {
+        format = formatForExtension(extension);
+        if (!format)
+            fail(QStringLiteral("Unknown picture extension"));
+    }
+    const QByteArray data = readWhole(path);
+    if (!format) {
+        format = formatForContent(std::string_view(data.constData(), std::size_t(data.size())));
+        if (!format)
+            fail(QStringLiteral("Unknown picture format"));
+    }
+    if (data.isEmpty()) {
+        into = QImage();
+        return;
+    }
+    decode(*format, data, into);
+}
+
+} // namespace orv

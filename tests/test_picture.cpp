@@ -1,0 +1,454 @@
+// Picture loading: every format by name and by first bytes, the user's messages, and the
+// pictures that must load (cut short, very large) or must not (forged sizes).
+#include "picture.h"
+
+#include <QBuffer>
+#include <QDir>
+#include <QFile>
+#include <QGuiApplication>
+#include <QImageWriter>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ostream>
+#include <string>
+
+// Readable sizes in failure messages.
+void PrintTo(const QSize& size, std::ostream* out) {
+    *out << size.width() << "x" << size.height();
+}
+
+namespace {
+
+constexpr QRgb kLeft = qRgb(200, 40, 30);
+constexpr QRgb kRight = qRgb(20, 60, 220);
+constexpr QRgb kLeftTranslucent = qRgba(200, 40, 30, 128);
+
+// The fixtures: left half one colour, right half another, split on a JPEG block edge so that
+// even the lossy format keeps both halves nearly exact.
+QImage makeSource(QImage::Format format, int width = 64, int height = 32) {
+    QImage image(width, height, format);
+    if (format == QImage::Format_Mono) {
+        image.setColorTable({qRgb(0, 0, 0), qRgb(255, 255, 255)});
+        for (int y = 0; y < height; ++y)
+            for (int x = 0; x < width; ++x)
+                image.setPixel(x, y, x < width / 2 ? 0 : 1);
+        return image;
+    }
+    const bool gray = format == QImage::Format_Grayscale8;
+    const bool alpha = image.hasAlphaChannel();
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            const QRgb left = gray ? qRgb(40, 40, 40) : alpha ? kLeftTranslucent : kLeft;
+            const QRgb right = gray ? qRgb(210, 210, 210) : kRight;
+            image.setPixelColor(x, y, QColor::fromRgba(x < width / 2 ? left : right));
+        }
+    return image;
+}
+
+QByteArray encode(const QImage& image, const char* format) {
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    QImageWriter writer(&buffer, format);
+    EXPECT_TRUE(writer.write(image)) << format << ": " << writer.errorString().toStdString();
+    return bytes;
+}
+
+// Qt has no GIF writer. A 4-colour GIF of the fixture's layout (index 1 left, 3 right), coded
+// with 3-bit LZW codes only: a clear code before every second pixel keeps the table small.
+QByteArray makeGif(const char* signature, int width = 64, int height = 32) {
+    QByteArray gif(signature);
+    auto u16 = [&gif](int v) {
+        gif += char(v & 0xff);
+        gif += char(v >> 8);
+    };
+    u16(width);
+    u16(height);
+    gif += char(0x81); // global colour table of 4 entries
+    gif += char(0);
+    gif += char(0);
+    for (QRgb c : {qRgb(0, 0, 0), kLeft, qRgb(0, 255, 0), kRight}) {
+        gif += char(qRed(c));
+        gif += char(qGreen(c));
+        gif += char(qBlue(c));
+    }
+    gif += char(0x2c);
+    u16(0);
+    u16(0);
+    u16(width);
+    u16(height);
+    gif += char(0);
+    gif += char(2); // minimum code size: clear = 4, end = 5
+    QByteArray codes;
+    unsigned bits = 0;
+    int count = 0;
+    auto put = [&](unsigned code) {
+        bits |= code << count;
+        count += 3;
+        for (; count >= 8; count -= 8, bits >>= 8)
+            codes += char(bits & 0xff);
+    };
+    for (int i = 0; i < width * height; ++i) {
+        if (i % 2 == 0)
+            put(4);
+        put(i % width < width / 2 ? 1 : 3);
+    }
+    put(5);
+    if (count > 0)
+        codes += char(bits & 0xff);
+    for (qsizetype i = 0; i < codes.size(); i += 255) {
+        const QByteArray block = codes.mid(i, 255);
+        gif += char(block.size());
+        gif += block;
+    }
+    gif += char(0);
+    gif += char(0x3b);
+    return gif;
+}
+
+// The largest difference of any channel of any pixel, alpha included; -1 when sizes differ.
+int maxChannelDifference(const QImage& first, const QImage& second) {
+    if (first.size() != second.size())
+        return -1;
+    // pixel() would give premultiplied values for premultiplied formats.
+    const QImage a = first.convertToFormat(QImage::Format_ARGB32);
+    const QImage b = second.convertToFormat(QImage::Format_ARGB32);
+    int worst = 0;
+    for (int y = 0; y < a.height(); ++y)
+        for (int x = 0; x < a.width(); ++x) {
+            const QRgb p = a.pixel(x, y);
+            const QRgb q = b.pixel(x, y);
+            for (int d : {qRed(p) - qRed(q), qGreen(p) - qGreen(q), qBlue(p) - qBlue(q),
+                          qAlpha(p) - qAlpha(q)})
+                worst = std::max(worst, std::abs(d));
+        }
+    return worst;
+}
+
+// The same for a lossy picture: JPEG blends the colours of the two columns beside the split.
+int maxChannelDifferenceBesideSplit(const QImage& a, const QImage& b) {
+    const int half = a.width() / 2;
+    const int h = a.height();
+    return std::max(
+        maxChannelDifference(a.copy(0, 0, half - 2, h), b.copy(0, 0, half - 2, h)),
+        maxChannelDifference(a.copy(half + 2, 0, half - 2, h), b.copy(half + 2, 0, half - 2, h)));
+}
+
+std::string loadError(const QString& path) {
+    QImage image;
+    try {
+        orv::loadPicture(path, image);
+    } catch (const orv::PictureError& e) {
+        return e.what();
+    }
+    return "(loaded)";
+}
+
+class PictureTest : public testing::Test {
+protected:
+    QString path(const QString& name) const { return dir.filePath(name); }
+
+    QString write(const QString& name, const QByteArray& bytes) const {
+        const QString p = path(name);
+        QDir().mkpath(QFileInfo(p).absolutePath());
+        QFile file(p);
+        EXPECT_TRUE(file.open(QIODevice::WriteOnly)) << p.toStdString();
+        EXPECT_EQ(file.write(bytes), bytes.size());
+        return p;
+    }
+
+    QTemporaryDir dir;
+};
+
+TEST_F(PictureTest, EachFormatLoadsWithItsPixels) {
+    struct Case {
+        const char* name;
+        const char* writer; // "gif87a"/"gif89a": built by hand
+        QImage::Format source;
+        int size; // square when set, 64 x 32 otherwise
+        int tolerance;
+    };
+    const Case cases[] = {
+        {"opaque.png", "png", QImage::Format_RGB32, 0, 0},
+        {"translucent.png", "png", QImage::Format_ARGB32, 0, 1},
+        {"p.xpm", "xpm", QImage::Format_RGB32, 0, 0},
+        {"p.bmp", "bmp", QImage::Format_RGB32, 0, 0},
+        {"p.cur", "cur", QImage::Format_ARGB32, 0, 1},
+        {"p.ico", "ico", QImage::Format_ARGB32, 0, 1},
+        {"p.icns", "icns", QImage::Format_ARGB32, 32, 1},
+        {"p.jpg", "jpeg", QImage::Format_RGB32, 0, 3},
+        {"opaque.tif", "tiff", QImage::Format_RGB32, 0, 0},
+        {"translucent.tiff", "tiff", QImage::Format_ARGB32, 0, 1},
+        {"old.gif", "gif87a", QImage::Format_RGB32, 0, 0},
+        {"new.gif", "gif89a", QImage::Format_RGB32, 0, 0},
+        {"p.pbm", "pbm", QImage::Format_Mono, 0, 0},
+        {"p.pgm", "pgm", QImage::Format_Grayscale8, 0, 0},
+        {"p.ppm", "ppm", QImage::Format_RGB32, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int w = c.size ? c.size : 64;
+        const int h = c.size ? c.size : 32;
+        const QImage source = makeSource(c.source, w, h);
+        const QByteArray bytes =
+            QByteArray(c.writer).startsWith("gif")
+                ? makeGif(c.writer == std::string("gif87a") ? "GIF87a" : "GIF89a")
+                : encode(source, c.writer);
+        const QImage::Format want =
+            source.hasAlphaChannel() ? QImage::Format_ARGB32_Premultiplied : QImage::Format_RGB32;
+        // A picture of the same size and format is already there: its pixels must not survive.
+        QImage image(w, h, want);
+        image.fill(Qt::magenta);
+        orv::loadPicture(write(c.name, bytes), image);
+        EXPECT_EQ(image.format(), want);
+        EXPECT_EQ(image.size(), QSize(w, h));
+        const bool lossy = c.writer == std::string("jpeg");
+        const int difference = lossy ? maxChannelDifferenceBesideSplit(image, source)
+                                     : maxChannelDifference(image, source);
+        EXPECT_GE(difference, 0);
+        EXPECT_LE(difference, c.tolerance);
+    }
+}
+
+TEST_F(PictureTest, ChoosesTheFormatByNameOrElseByFirstBytes) {
+    const QImage rgb = makeSource(QImage::Format_RGB32);
+    const QByteArray png = encode(rgb, "png");
+    const QByteArray jpeg = encode(rgb, "jpeg");
+    const QByteArray garbage = "Not a picture: a line of text long enough to fill any header.\n";
+    struct Case {
+        const char* name;
+        QByteArray bytes;
+        const char* error; // null: loads, 64 x 32
+    };
+    const Case cases[] = {
+        // Extensions, whatever their case, and the JPEG family's four names.
+        {"PIC.JPG", jpeg, nullptr},
+        {"p.Jpeg", jpeg, nullptr},
+        {"p.jpe", jpeg, nullptr},
+        {"p.jfif", jpeg, nullptr},
+        {"p.TIF", encode(rgb, "tiff"), nullptr},
+        {"many.dots.in.name.PnG", png, nullptr},
+        // Any of the three any-map names reads any of the three kinds.
+        {"colour-in.pbm", encode(rgb, "ppm"), nullptr},
+        {"text.txt", garbage, "Unknown picture extension"},
+        {"p.webp", png, "Unknown picture extension"},
+        {"p.jpg.bak", jpeg, "Unknown picture extension"},
+        // Content that is not what the name says.
+        {"png-named.jpg", png, "Wrong image format"},
+        {"jpeg-named.png", jpeg, "Wrong image format"},
+        {"png-named.xpm", png, "Wrong image format"},
+        {"png-named.bmp", png, "Wrong image format"},
+        {"png-named.tiff", png, "Wrong image format"},
+        {"png-named.gif", png, "Wrong image format"},
+        {"png-named.ppm", png, "Wrong image format"},
+        {"text.pgm", garbage, "Wrong image format"},
+        {"cut-short.png", png.left(png.size() / 2), "Wrong image format"},
+        {"text.ico", garbage, "Stream is not an Icon type"},
+        {"png.cur", png, "Stream is not an Icon type"},
+        {"text.icns", garbage, "Stream is not an ICNS type"},
+        {"broken.jpg", QByteArray("\xff\xd8\xff\xe0", 4) + garbage, "JPEG error"},
+        // No extension: the first bytes decide, in table order; a dot in a folder is no
+        // extension.
+        {"png", png, nullptr},
+        {"dotted.folder/png", png, nullptr},
+        {"xpm", encode(rgb, "xpm"), nullptr},
+        {"bmp", encode(rgb, "bmp"), nullptr},
+        {"jpeg", jpeg, nullptr},
+        {"tiff", encode(rgb, "tiff"), nullptr},
+        {"gif87a", makeGif("GIF87a"), nullptr},
+        {"gif89a", makeGif("GIF89a"), nullptr},
+        {"pbm", encode(makeSource(QImage::Format_Mono), "pbm"), nullptr},
+        {"pgm", encode(makeSource(QImage::Format_Grayscale8), "pgm"), nullptr},
+        {"ppm", encode(rgb, "ppm"), nullptr},
+        {"trailing-dot.", png, nullptr},
+        {"bm-text", "BM" + garbage, "Wrong image format"},
+        {"big-endian-tiff-text", QByteArray("MM\0*", 4) + garbage, "Wrong image format"},
+        {"jpeg-text", QByteArray("\xff\xd8", 2) + garbage, "JPEG error"},
+        {"p7-text", "P7" + garbage, "Unknown picture format"},
+        {"gif88a-text", "GIF88a" + garbage, "Unknown picture format"},
+        {"text", garbage, "Unknown picture format"},
+        {"empty", QByteArray(), "Unknown picture format"},
+        // Icons are never told by their content.
+        {"icon", encode(makeSource(QImage::Format_ARGB32), "ico"), "Unknown picture format"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString p = write(c.name, c.bytes);
+        if (c.error) {
+            EXPECT_EQ(loadError(p), c.error);
+            continue;
+        }
+        QImage image;
+        EXPECT_NO_THROW(orv::loadPicture(p, image));
+        EXPECT_EQ(image.size(), QSize(64, 32));
+    }
+}
+
+TEST_F(PictureTest, NamesThePathExactlyWhenTheFileCannotBeOpened) {
+    ASSERT_TRUE(QDir(dir.path()).mkpath("folder.png"));
+    ASSERT_TRUE(QDir(dir.path()).mkpath("folder"));
+    const QString previous = QDir::currentPath();
+    ASSERT_TRUE(QDir::setCurrent(dir.path()));
+    const QString cases[] = {
+        path("missing.png"), path("no such pictüre.JPG"),
+        path("missing"),     "relative/missing.gif",
+        "./folder.png",      path("folder"),
+    };
+    for (const QString& p : cases) {
+        SCOPED_TRACE(p.toStdString());
+        EXPECT_EQ(loadError(p), "Unable to open file \"" + p.toStdString() + "\"");
+    }
+    // The extension is judged before the file is looked for.
+    EXPECT_EQ(loadError(path("missing.txt")), "Unknown picture extension");
+    QDir::setCurrent(previous);
+}
+
+TEST_F(PictureTest, EmptyFileWithAKnownExtensionGivesAnEmptyPicture) {
+    for (const char* name : {"empty.png", "empty.jpg", "empty.ico", "EMPTY.GIF"}) {
+        SCOPED_TRACE(name);
+        QImage image = makeSource(QImage::Format_RGB32);
+        orv::loadPicture(write(name, {}), image);
+        EXPECT_TRUE(image.isNull());
+    }
+}
+
+TEST_F(PictureTest, JpegCutShortLoadsAtFullSize) {
+    const QImage source = makeSource(QImage::Format_RGB32, 64, 64);
+    const QByteArray jpeg = encode(source, "jpeg");
+    const qsizetype scan = jpeg.indexOf(QByteArray("\xff\xda", 2)); // start of the pixel data
+    ASSERT_GT(scan, 0);
+    QImage image;
+    orv::loadPicture(write("cut.jpg", jpeg.left(scan + (jpeg.size() - scan) * 3 / 4)), image);
+    ASSERT_EQ(image.size(), QSize(64, 64));
+    // The part that was there keeps its colours; the decoder fills the rest with grey.
+    EXPECT_LE(maxChannelDifferenceBesideSplit(image.copy(0, 0, 64, 24), source.copy(0, 0, 64, 24)),
+              3);
+    QImage grey(64, 1, QImage::Format_RGB32);
+    grey.fill(qRgb(128, 128, 128));
+    EXPECT_LE(maxChannelDifference(image.copy(0, 63, 64, 1), grey), 2);
+}
+
+TEST_F(PictureTest, ExifOrientationIsIgnored) {
+    // An APP1 segment saying "rotate 90 degrees" (orientation 6) right after the start marker.
+    const QByteArray exif = QByteArray::fromHex("ffe1002245786966000049492a00080000000100"
+                                                "12010300010000000600000000000000");
+    QByteArray jpeg = encode(makeSource(QImage::Format_RGB32), "jpeg");
+    jpeg.insert(2, exif);
+    QImage image;
+    orv::loadPicture(write("rotated.jpg", jpeg), image);
+    EXPECT_EQ(image.size(), QSize(64, 32));
+    EXPECT_LE(maxChannelDifferenceBesideSplit(image, makeSource(QImage::Format_RGB32)), 3);
+}
+
+quint32 crc32(const QByteArray& bytes) {
+    quint32 crc = 0xffffffff;
+    for (char byte : bytes) {
+        crc ^= quint8(byte);
+        for (int k = 0; k < 8; ++k)
+            crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1)));
+    }
+    return ~crc;
+}
+
+void putBigEndian(QByteArray& bytes, qsizetype at, int count, quint32 value) {
+    for (int k = count - 1; k >= 0; --k, value >>= 8)
+        bytes[at + k] = char(value & 0xff);
+}
+
+TEST_F(PictureTest, ForgedHugeSizeIsRefusedWithoutAllocating) {
+    const QImage small = makeSource(QImage::Format_RGB32);
+
+    QByteArray png = encode(small, "png"); // IHDR: width at 16, height at 20, CRC after
+    putBigEndian(png, 16, 4, 30000);
+    putBigEndian(png, 20, 4, 30000);
+    putBigEndian(png, 29, 4, crc32(png.mid(12, 17)));
+
+    QByteArray jpeg = encode(small, "jpeg"); // SOF0: height, then width, after the precision
+    const qsizetype sof = jpeg.indexOf(QByteArray("\xff\xc0", 2));
+    ASSERT_GT(sof, 0);
+    putBigEndian(jpeg, sof + 5, 2, 60000);
+    putBigEndian(jpeg, sof + 7, 2, 60000);
+
+    QByteArray xpm = encode(small, "xpm");
+    xpm.replace("\"64 32 ", "\"30000 30000 ");
+
+    const struct {
+        const char* name;
+        QByteArray bytes;
+        const char* error;
+    } cases[] = {
+        {"huge.png", png, "Picture too large to show (30000 x 30000 pixels)"},
+        {"huge.jpg", jpeg, "Picture too large to show (60000 x 60000 pixels)"},
+        {"huge.xpm", xpm, "Picture too large to show (30000 x 30000 pixels)"},
+        {"huge.ppm", "P6\n30000 30000\n255\n" + QByteArray(64, 'x'),
+         "Picture too large to show (30000 x 30000 pixels)"},
+        {"huge.pbm", "P4\n30000 30000\n" + QByteArray(64, 'x'),
+         "Picture too large to show (30000 x 30000 pixels)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(loadError(write(c.name, c.bytes)), c.error);
+    }
+}
+
+TEST_F(PictureTest, HundredMegapixelPictureLoads) {
+    // 10000 x 10000 in one bit a pixel keeps the file at 12.5 MB: white, one black row.
+    const int side = 10000;
+    QByteArray pbm = "P4\n10000 10000\n";
+    const qsizetype header = pbm.size();
+    pbm.append(QByteArray(side / 8 * side, '\0'));
+    std::fill(pbm.begin() + header + 5000 * (side / 8), pbm.begin() + header + 5001 * (side / 8),
+              char(0xff));
+    QImage image;
+    orv::loadPicture(write("big.pbm", pbm), image);
+    ASSERT_EQ(image.size(), QSize(side, side));
+    EXPECT_EQ(image.format(), QImage::Format_RGB32);
+    EXPECT_EQ(image.pixel(9999, 4999), qRgb(255, 255, 255));
+    EXPECT_EQ(image.pixel(9999, 5000), qRgb(0, 0, 0));
+}
+
+TEST_F(PictureTest, ReusesTheBufferOfAPictureOfTheSameSize) {
+    QImage red(64, 48, QImage::Format_RGB32);
+    red.fill(qRgb(220, 0, 0));
+    QImage blue(64, 48, QImage::Format_RGB32);
+    blue.fill(qRgb(0, 0, 220));
+    for (const char* format : {"jpeg", "png"}) {
+        SCOPED_TRACE(format);
+        QImage image;
+        orv::loadPicture(write(QString("red.") + format, encode(red, format)), image);
+        const uchar* buffer = image.constBits();
+        orv::loadPicture(write(QString("blue.") + format, encode(blue, format)), image);
+        EXPECT_EQ(image.constBits(), buffer);
+        EXPECT_LE(maxChannelDifference(image, blue), 2);
+    }
+}
+
+TEST(SamplePictures, AllLoadExceptTheNote) {
+    // The pictures the README's first command rotates.
+    const QDir samples(ORVANTA_SAMPLES_DIR);
+    const QStringList names = samples.entryList(QDir::Files, QDir::Name);
+    ASSERT_GE(names.size(), 5);
+    for (const QString& name : names) {
+        SCOPED_TRACE(name.toStdString());
+        const QString p = samples.filePath(name);
+        if (name.endsWith(".txt")) {
+            EXPECT_EQ(loadError(p), "Unknown picture extension");
+            continue;
+        }
+        EXPECT_LT(QFileInfo(p).size(), 60 * 1024);
+        QImage image;
+        EXPECT_NO_THROW(orv::loadPicture(p, image));
+        EXPECT_FALSE(image.isNull());
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    QGuiApplication app(argc, argv); // image format plugins are found through the application
+    testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
