@@ -1,0 +1,198 @@
+#include "filecopy.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <ctime>
+#include <string_view>
+#include <thread>
+
+namespace orv {
+namespace {
+
+class Fd {
+public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() { close(); }
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+    void reset(int fd) {
+        close();
+        fd_ = fd;
+    }
+    // Closes now and tells whether the data reached the file: some file systems report a
+    // failed write only here.
+    bool close() {
+        if (fd_ < 0)
+            return true;
+        const int result = ::close(fd_);
+        fd_ = -1;
+        return result == 0;
+    }
+
+private:
+    int fd_;
+};
+
+// Opens the source for reading if it is a regular file. O_NONBLOCK keeps a named pipe in the
+// supply folder (the scan lists those too) from blocking until a writer comes along; on a
+// regular file it changes nothing. Linux has no sharing modes, so others may still write to
+// the source meanwhile; the copy only ever reads it.
+int openSource(const std::string& source, struct stat& st) {
+    const int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0)
+        return -1;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// A read-only file is one nobody may write. Root passes access(W_OK) for every file, and
+// rename would replace the file anyway, so the mode bits decide too: a file without any
+// write bit counts as read-only for everybody, as it would be for a program that opened it
+// for writing on a system without a superuser.
+bool isReadOnly(const std::string& path, const struct stat& st) {
+    return (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0 || ::access(path.c_str(), W_OK) != 0;
+}
+
+std::string randomSuffix() {
+    static constexpr char kAlphabet[] =
+        "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+    unsigned char bytes[8];
+    if (::getrandom(bytes, sizeof bytes, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bytes)) {
+        // Unpredictable names are not needed, only ones unlikely to be taken: O_EXCL and a
+        // retry deal with the rest.
+        timespec now{};
+        ::clock_gettime(CLOCK_MONOTONIC, &now);
+        unsigned long long mix = static_cast<unsigned long long>(now.tv_nsec) ^
+                                 (static_cast<unsigned long long>(::getpid()) << 32);
+        for (unsigned char& byte : bytes) {
+            byte = static_cast<unsigned char>(mix);
+            mix = mix * 6364136223846793005ULL + 1442695040888963407ULL;
+        }
+    }
+    std::string suffix;
+    for (const unsigned char byte : bytes)
+        suffix.push_back(kAlphabet[byte % (sizeof kAlphabet - 1)]);
+    return suffix;
+}
+
+bool writeAll(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t written = ::write(fd, data, size);
+        if (written < 0 && errno == EINTR)
+            continue;
+        // A block that cannot be written in full (disk full, size limit) fails the copy; the
+        // error shows on the write that finds no more room.
+        if (written <= 0)
+            return false;
+        data += written;
+        size -= static_cast<std::size_t>(written);
+    }
+    return true;
+}
+
+bool copyData(int from, int to) {
+    char block[kCopyBlockSize];
+    for (;;) {
+        const ssize_t got = ::read(from, block, sizeof block);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return false;
+        if (got == 0)
+            return true;
+        if (!writeAll(to, block, static_cast<std::size_t>(got)))
+            return false;
+    }
+}
+
+bool copyOverImpl(const std::string& source, const std::string& target) {
+    struct stat sourceStat;
+    Fd from;
+    for (int attempt = 0; attempt < kSourceOpenAttempts && !from.valid(); ++attempt) {
+        from.reset(openSource(source, sourceStat));
+        if (!from.valid())
+            std::this_thread::sleep_for(std::chrono::milliseconds(kSourceOpenWaitMs));
+    }
+    if (!from.valid())
+        return false;
+
+    const std::size_t slash = target.rfind('/');
+    const std::string_view folder = slash == std::string::npos
+                                        ? std::string_view{}
+                                        : std::string_view(target).substr(0, slash + 1);
+    const std::string_view name = slash == std::string::npos
+                                      ? std::string_view(target)
+                                      : std::string_view(target).substr(slash + 1);
+    if (name.empty())
+        return false;
+
+    // What stands at the target's name decides: a symbolic link planted there is replaced
+    // by the new file, never written through, unless it leads back to the source.
+    struct stat atName;
+    if (::lstat(target.c_str(), &atName) == 0) {
+        struct stat resolved;
+        if (::stat(target.c_str(), &resolved) == 0 && resolved.st_dev == sourceStat.st_dev &&
+            resolved.st_ino == sourceStat.st_ino)
+            return false;
+        if (S_ISDIR(atName.st_mode))
+            return false;
+        if (!S_ISLNK(atName.st_mode) && isReadOnly(target, atName))
+            return false;
+    } else if (errno != ENOENT) {
+        return false;
+    }
+
+    // The new content goes to a file of its own beside the target and is renamed over it, so
+    // the web server reads the old picture or the new one, never a half-written one. O_EXCL
+    // makes it a file of our own, never the target or another program's file.
+    // 0666 lets the umask give the permissions of any new file: the server must read it.
+    // No fsync: the rename already gives readers all or nothing; only a power cut right after
+    // a copy could leave an empty picture, and the next rotation replaces it anyway.
+    std::string temporary;
+    Fd to;
+    static constexpr std::size_t kMaxNameBytes = 200;
+    for (int attempt = 0; attempt < 100 && !to.valid(); ++attempt) {
+        temporary.assign(folder);
+        temporary.push_back('.');
+        temporary.append(name.substr(0, kMaxNameBytes));
+        temporary.push_back('.');
+        temporary.append(randomSuffix());
+        to.reset(
+            ::open(temporary.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOCTTY, 0666));
+        if (!to.valid() && errno != EEXIST)
+            return false;
+    }
+    if (!to.valid())
+        return false;
+
+    const bool written = copyData(from.get(), to.get()) && to.close();
+    if (!written || ::rename(temporary.c_str(), target.c_str()) != 0) {
+        to.close();
+        ::unlink(temporary.c_str());
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+bool copyOver(const std::string& source, const std::string& target) noexcept {
+    try {
+        return copyOverImpl(source, target);
+    } catch (...) {
+        // Building a path or a name can run out of memory; a copy never throws.
+        return false;
+    }
+}
+
+} // namespace orv
