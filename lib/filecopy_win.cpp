@@ -1,0 +1,155 @@
+#include "filecopy.h"
+
+#include "winpath.h"
+
+#include <array>
+#include <atomic>
+#include <string>
+
+namespace orv {
+namespace {
+
+using win::FileHandle;
+
+bool sameFile(const BY_HANDLE_FILE_INFORMATION& a, const BY_HANDLE_FILE_INFORMATION& b) {
+    return a.dwVolumeSerialNumber == b.dwVolumeSerialNumber &&
+           a.nFileIndexHigh == b.nFileIndexHigh && a.nFileIndexLow == b.nFileIndexLow;
+}
+
+// Opens the source for reading while others may read it but not write it, so the copy takes
+// one consistent picture. Something that opens but is not a file (a folder) counts as a failed
+// attempt, like a missing file.
+bool openSource(const std::wstring& path, FileHandle& source, BY_HANDLE_FILE_INFORMATION& info) {
+    for (int attempt = 0; attempt < kSourceOpenAttempts; ++attempt) {
+        if (!path.empty()) {
+            source.reset(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                       OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+            if (source && ::GetFileInformationByHandle(source.get(), &info) &&
+                !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+                return true;
+            source.close();
+        }
+        ::Sleep(kSourceOpenWaitMs);
+    }
+    return false;
+}
+
+// Whether whatever bears the target's name may be replaced; true when nothing does yet. The
+// open asks for delete access, as the rename will, and shares everything, so readers are never
+// locked out by it: it fails while another program holds the target without delete sharing,
+// and while the target is the source itself reached through another path or a hard link (the
+// source is open without delete sharing). The file index comparison catches the same file
+// where sharing is not enforced. A link planted at the name is looked at, not followed: the
+// rename replaces the link.
+bool mayReplace(const std::wstring& target, const BY_HANDLE_FILE_INFORMATION& source) {
+    const FileHandle existing(::CreateFileW(
+        target.c_str(), FILE_READ_ATTRIBUTES | DELETE,
+        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+        FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!existing)
+        return ::GetLastError() == ERROR_FILE_NOT_FOUND;
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!::GetFileInformationByHandle(existing.get(), &info) || sameFile(info, source))
+        return false;
+    // Windows refuses to replace a read-only file by rename; Wine replaces it, so the rule is
+    // checked here to hold everywhere.
+    return !(info.dwFileAttributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY));
+}
+
+// The new content's file: in the target's folder, so the rename that puts it in place stays
+// on one volume and a reader of the target sees the old file or the new one, never a part.
+// Removed again unless it became the target.
+class TempFile {
+public:
+    TempFile() = default;
+    TempFile(const TempFile&) = delete;
+    TempFile& operator=(const TempFile&) = delete;
+    ~TempFile() {
+        handle_.close();
+        if (!path_.empty() && !kept_)
+            ::DeleteFileW(path_.c_str());
+    }
+
+    // Creates a file of a name nobody uses in `folder` (ending in '\'). Exclusive creation
+    // makes the name ours even against another copy running at the same moment.
+    bool create(const std::wstring& folder) {
+        static std::atomic<unsigned> counter{0};
+        const std::wstring stem = folder + L"~orvanta-" + std::to_wstring(::GetCurrentProcessId());
+        for (int tries = 0; tries < 100; ++tries) {
+            std::wstring path = stem + L'-' + std::to_wstring(counter++) + L".tmp";
+            handle_.reset(::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                        FILE_ATTRIBUTE_NORMAL, nullptr));
+            if (handle_) {
+                path_ = std::move(path);
+                return true;
+            }
+            const DWORD error = ::GetLastError();
+            if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS)
+                return false;
+        }
+        return false;
+    }
+
+    HANDLE handle() const { return handle_.get(); }
+    const std::wstring& path() const { return path_; }
+    // A close can be where a delayed write error shows.
+    bool close() { return ::CloseHandle(handle_.release()) != 0; }
+    void keep() { kept_ = true; }
+
+private:
+    FileHandle handle_;
+    std::wstring path_;
+    bool kept_ = false;
+};
+
+bool copyData(HANDLE from, HANDLE to) {
+    std::array<char, kCopyBlockSize> block;
+    for (;;) {
+        DWORD got = 0;
+        if (!::ReadFile(from, block.data(), static_cast<DWORD>(block.size()), &got, nullptr))
+            return false;
+        if (got == 0)
+            return true;
+        DWORD written = 0;
+        if (!::WriteFile(to, block.data(), got, &written, nullptr) || written != got)
+            return false;
+    }
+}
+
+bool copyFile(const std::string& source, const std::string& target) {
+    std::wstring wide;
+    const std::wstring sourcePath = win::widen(source, wide) ? win::apiPath(wide) : L"";
+    FileHandle in;
+    BY_HANDLE_FILE_INFORMATION sourceInfo;
+    if (!openSource(sourcePath, in, sourceInfo))
+        return false;
+
+    if (!win::widen(target, wide))
+        return false;
+    const std::wstring targetPath = win::apiPath(wide);
+    if (targetPath.empty() || !mayReplace(targetPath, sourceInfo))
+        return false;
+
+    // The source stays open, and so unwritable by others, until the new target is in place.
+    TempFile temp;
+    if (!temp.create(targetPath.substr(0, targetPath.find_last_of(L'\\') + 1)) ||
+        !copyData(in.get(), temp.handle()) || !temp.close())
+        return false;
+    if (!::MoveFileExW(temp.path().c_str(), targetPath.c_str(), MOVEFILE_REPLACE_EXISTING))
+        return false;
+    temp.keep();
+    return true;
+}
+
+} // namespace
+
+bool copyOver(const std::string& source, const std::string& target) noexcept {
+    try {
+        return copyFile(source, target);
+    } catch (...) {
+        // Only memory can run out here; the copy has then failed like any other.
+        return false;
+    }
+}
+
+} // namespace orv

@@ -1,0 +1,106 @@
+#pragma once
+
+// What the Windows implementations of the scan and the copy share: owning handles, UTF-8 to
+// UTF-16 and back, and the form of a path that the API takes without length limits.
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+#include <climits>
+#include <string>
+#include <string_view>
+
+namespace orv::win {
+
+class FileHandle {
+public:
+    FileHandle() = default;
+    explicit FileHandle(HANDLE handle) : handle_(handle) {}
+    FileHandle(const FileHandle&) = delete;
+    FileHandle& operator=(const FileHandle&) = delete;
+    ~FileHandle() { close(); }
+
+    explicit operator bool() const { return handle_ != INVALID_HANDLE_VALUE; }
+    HANDLE get() const { return handle_; }
+    void reset(HANDLE handle) {
+        close();
+        handle_ = handle;
+    }
+    HANDLE release() {
+        const HANDLE handle = handle_;
+        handle_ = INVALID_HANDLE_VALUE;
+        return handle;
+    }
+    void close() {
+        if (handle_ != INVALID_HANDLE_VALUE)
+            ::CloseHandle(handle_);
+        handle_ = INVALID_HANDLE_VALUE;
+    }
+
+private:
+    HANDLE handle_ = INVALID_HANDLE_VALUE;
+};
+
+// UTF-8 to UTF-16. False for text that is not valid UTF-8, or that holds a NUL, which would
+// cut the path short: no file has such a name.
+inline bool widen(std::string_view utf8, std::wstring& wide) {
+    wide.clear();
+    if (utf8.empty())
+        return true;
+    if (utf8.size() > static_cast<std::size_t>(INT_MAX) || utf8.find('\0') != utf8.npos)
+        return false;
+    const int length = static_cast<int>(utf8.size());
+    // A UTF-16 text never has more units than its UTF-8 form has bytes.
+    wide.resize(utf8.size());
+    const int units = ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), length,
+                                            wide.data(), length);
+    wide.resize(units > 0 ? static_cast<std::size_t>(units) : 0);
+    return units > 0;
+}
+
+// Appends `wide` to `utf8`. Names may hold a lone surrogate, which NTFS accepts but UTF-8
+// cannot carry; it becomes U+FFFD, so such an entry names no file and copying it fails like a
+// missing file.
+inline void appendUtf8(std::string& utf8, std::wstring_view wide) {
+    if (wide.empty() || wide.size() > static_cast<std::size_t>(INT_MAX / 3))
+        return;
+    const std::size_t start = utf8.size();
+    // At most 3 bytes per UTF-16 unit (a surrogate pair, two units, becomes 4 bytes).
+    const int room = static_cast<int>(wide.size() * 3);
+    utf8.resize(start + static_cast<std::size_t>(room));
+    const int bytes = ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()),
+                                            utf8.data() + start, room, nullptr, nullptr);
+    utf8.resize(start + static_cast<std::size_t>(bytes > 0 ? bytes : 0));
+}
+
+// `path` as the file API takes it without the MAX_PATH limit: made absolute against the
+// current directory (as Windows itself would resolve it, "." and ".." folded) and prefixed
+// with \\?\. A trailing delimiter is kept. Empty when there is no such path (empty text).
+inline std::wstring apiPath(const std::wstring& path) {
+    if (path.empty())
+        return {};
+    std::wstring full;
+    for (DWORD size = MAX_PATH;;) {
+        full.resize(size);
+        const DWORD got = ::GetFullPathNameW(path.c_str(), size, full.data(), nullptr);
+        if (got == 0)
+            return {};
+        if (got < size) {
+            full.resize(got);
+            break;
+        }
+        size = got;
+    }
+    const std::wstring_view view = full;
+    if (view.starts_with(L"\\\\?\\") || view.starts_with(L"\\\\.\\"))
+        return full;
+    if (view.starts_with(L"\\\\"))
+        return L"\\\\?\\UNC\\" + full.substr(2);
+    return L"\\\\?\\" + full;
+}
+
+} // namespace orv::win
