@@ -52,12 +52,14 @@ void TDisplayF1::setStayOnTop(bool on) {
     if (on == stayOnTop_)
         return;
     stayOnTop_ = on;
-    if (QWindow* window = windowHandle()) {
-        // Toggles the window manager's "above" state on the same native window; changing the
-        // widget's flags instead would recreate, show and activate it.
+    // Closing the window destroys its native window, and showing it again creates a new one
+    // from the widget's flags (as does the first showing): they must carry the choice too.
+    // overrideWindowFlags records it without recreating the window; setWindowFlag would
+    // recreate, show and activate it.
+    Qt::WindowFlags flags = windowFlags();
+    flags.setFlag(Qt::WindowStaysOnTopHint, on);
+    overrideWindowFlags(flags);
+    // Toggles the window manager's "above" state on the same native window.
+    if (QWindow* window = windowHandle())
         window->setFlag(Qt::WindowStaysOnTopHint, on);
-    } else {
-        // No native window yet: the flag goes with its creation at the first showing.
-        setWindowFlag(Qt::WindowStaysOnTopHint, on);
-    }
 }
