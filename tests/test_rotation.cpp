@@ -1,0 +1,480 @@
+// The rotation step and the supply scan on activation, seen from the windows: which entry each
+// step picks, what reaches the target and the display, the steps that fail and leave both alone,
+// and which focus changes count as an activation of the control window.
+#include "displayu1.h"
+#include "fixedpaths.h"
+#include "pick.h"
+#include "picture.h"
+#include "pictureview.h"
+#include "testsupport.h"
+
+#include <QAbstractTextDocumentLayout>
+#include <QBuffer>
+#include <QDateTime>
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QTextBlock>
+#include <QTextLayout>
+#include <QTimer>
+#include <QWindow>
+
+#include <memory>
+
+class TestRotation : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<QTemporaryDir> work;
+    std::unique_ptr<testsupport::CurrentDir> cwd;
+    std::unique_ptr<TOrvantaF1> control;
+    std::unique_ptr<TDisplayF1> display;
+    QString web; // the target folder, ending in '/'
+
+    // Answers every box the program opens and keeps what the user would have seen.
+    struct SeenBox {
+        QString title;
+        QString text;
+        QMessageBox::Icon icon;
+        QMessageBox::StandardButtons buttons;
+        bool modal;
+        bool displayShown;
+    };
+    QTimer boxCloser;
+    QList<SeenBox> boxes;
+
+    QPlainTextEdit* fileList() {
+        auto* list = control->findChild<QPlainTextEdit*>(QStringLiteral("meFilesAvail"));
+        if (!list)
+            qFatal("no meFilesAvail");
+        return list;
+    }
+    QString targetPath() const { return web + QLatin1String(orv::kTargetName); }
+    QByteArray target() const { return testsupport::readAll(targetPath()); }
+    QSize shownSize() const { return display->imgDisplay()->picture().size(); }
+    static QWindow* focusWindow() { return QGuiApplication::focusWindow(); }
+
+    // A picture file of one colour below the working folder; its size tells it apart on the
+    // display. Returns its bytes.
+    QByteArray addPicture(const QString& relPath, int w, int h, const char* format = "PNG") {
+        QImage image(w, h, QImage::Format_RGB32);
+        image.fill(qRgb(30, 140, 200));
+        QByteArray bytes;
+        QBuffer buffer(&bytes);
+        buffer.open(QIODevice::WriteOnly);
+        if (!image.save(&buffer, format) || !testsupport::writeFile(relPath, bytes))
+            qFatal("cannot write %s", qPrintable(relPath));
+        return bytes;
+    }
+
+    // Which of `files` the target holds, -1 for none of them.
+    int targetHolds(const QList<QByteArray>& files) const { return files.indexOf(target()); }
+
+    // Gives the focus to `window`, the way a click on it would.
+    static bool focusOn(QWidget* window) {
+        window->activateWindow();
+        return QTest::qWaitFor([&] { return focusWindow() == window->windowHandle(); });
+    }
+
+private slots:
+    void initTestCase() {
+        connect(&boxCloser, &QTimer::timeout, this, [this] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            if (!box)
+                return;
+            boxes << SeenBox{box->windowTitle(), box->text(),
+                             box->icon(),        box->standardButtons(),
+                             box->isModal(),     display && display->isVisible()};
+            box->close();
+        });
+        boxCloser.start(10);
+    }
+
+    void init() {
+        boxes.clear();
+        work = std::make_unique<QTemporaryDir>();
+        QVERIFY(work->isValid());
+        cwd = std::make_unique<testsupport::CurrentDir>(work->path());
+        control = std::make_unique<TOrvantaF1>();
+        OrvantaF1 = control.get();
+        display = std::make_unique<TDisplayF1>();
+        DisplayF1 = display.get();
+        // Only the test rotates: no ticks in between.
+        control->Timer1->stop();
+        web = work->path() + QStringLiteral("/www/images/");
+        QVERIFY(QDir().mkpath(web));
+        TOrvantaF1TestAccess::destPath(*control) = web;
+        // As if the program had just started: nothing has drawn from the generator yet.
+        orv::programPicker() = orv::Picker{};
+    }
+    void cleanup() {
+        display.reset();
+        control.reset();
+        cwd.reset();
+        work.reset();
+    }
+
+    void pickSequence_data() {
+        QTest::addColumn<int>("count");
+        QTest::addColumn<QString>("tail");
+        QTest::addColumn<QList<int>>("picks"); // -1: the step fails
+        QTest::newRow("3 entries") << 3 << "\n" << QList<int>{1, 1, 2, 2, 1};
+        QTest::newRow("3 entries, no final line break") << 3 << "" << QList<int>{1, 1, 2, 2, 1};
+        // Only the one final line break starts no entry: a second one is an empty entry.
+        QTest::newRow("3 entries and an empty line") << 3 << "\n\n" << QList<int>{2, 2, 2, -1, 2};
+        QTest::newRow("10 entries") << 10 << "\n" << QList<int>{5};
+    }
+    void pickSequence() {
+        QFETCH(int, count);
+        QFETCH(QString, tail);
+        QFETCH(QList<int>, picks);
+        QStringList lines;
+        QList<QByteArray> files;
+        for (int i = 0; i < count; ++i) {
+            lines << QStringLiteral("QuotesSupply/p%1.png").arg(i);
+            files << addPicture(lines.last(), 10 + i, 20);
+        }
+        fileList()->setPlainText(lines.join(u'\n') + tail);
+        for (int step = 0; step < picks.size(); ++step) {
+            const int expected = picks[step];
+            QVERIFY(testsupport::writeFile(targetPath(), "stale"));
+            QCOMPARE(control->DoCopyAFile(), expected >= 0);
+            QCOMPARE(targetHolds(files), expected);
+            if (expected >= 0)
+                QCOMPARE(shownSize(), QSize(10 + expected, 20));
+            else
+                QCOMPARE(target(), QByteArray("stale"));
+        }
+    }
+
+    void emptyListStillDraws() {
+        fileList()->setPlainText(QString());
+        QVERIFY(testsupport::writeFile(targetPath(), "old"));
+        QVERIFY(!control->DoCopyAFile());
+        QCOMPARE(target(), QByteArray("old"));
+        QVERIFY(display->imgDisplay()->picture().isNull());
+
+        // With seven entries the generator's first output picks 3, its second 4, its third 5.
+        QStringList lines;
+        QList<QByteArray> files;
+        for (int i = 0; i < 7; ++i) {
+            lines << QStringLiteral("QuotesSupply/p%1.png").arg(i);
+            files << addPicture(lines.last(), 10 + i, 20);
+        }
+        fileList()->setPlainText(lines.join(u'\n'));
+        QVERIFY(control->DoCopyAFile());
+        QCOMPARE(targetHolds(files), 4);
+    }
+
+    void pngKeepsTheTargetName() {
+        const QByteArray png = addPicture(QStringLiteral("QuotesSupply/pic.png"), 40, 30);
+        fileList()->setPlainText(QStringLiteral("QuotesSupply/pic.png\n"));
+        QVERIFY(control->DoCopyAFile());
+        QCOMPARE(target(), png);
+        QCOMPARE(QDir(web).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+                 QStringList{QStringLiteral("JpgForTweak.jpg")});
+        // Shown as the PNG it is (read from the supply file: the target's name says JPEG).
+        QCOMPARE(shownSize(), QSize(40, 30));
+        QCOMPARE(display->imgDisplay()->picture().pixel(5, 5), qRgb(30, 140, 200));
+    }
+
+    void undecodableFileIsCopiedThenReported() {
+        addPicture(QStringLiteral("QuotesSupply/pic.png"), 40, 30);
+        fileList()->setPlainText(QStringLiteral("QuotesSupply/pic.png"));
+        QVERIFY(control->DoCopyAFile());
+        const QImage before = display->imgDisplay()->picture();
+
+        const QByteArray words("plain words, no picture");
+        QVERIFY(testsupport::writeFile(QStringLiteral("QuotesSupply/note.txt"), words));
+        fileList()->setPlainText(QStringLiteral("QuotesSupply/note.txt"));
+        QString message;
+        try {
+            control->DoCopyAFile();
+        } catch (const orv::PictureError& e) {
+            message = QString::fromUtf8(e.what());
+        }
+        QCOMPARE(message, QStringLiteral("Unknown picture extension"));
+        QCOMPARE(target(), words);
+        QCOMPARE(display->imgDisplay()->picture(), before);
+    }
+
+    void failedStepsChangeNothing_data() {
+        QTest::addColumn<QString>("list");
+        QTest::addColumn<QString>("dest");
+        QTest::addColumn<bool>("sourceFails"); // after three attempts and their waits
+        QTest::newRow("design line") << "meFilesAvail"
+                                     << "www/images/" << true;
+        QTest::newRow("empty line") << "\n"
+                                    << "www/images/" << true;
+        QTest::newRow("folder") << "QuotesSupply/sub"
+                                << "www/images/" << true;
+        QTest::newRow("folder with delimiter") << "QuotesSupply/sub/"
+                                               << "www/images/" << true;
+        QTest::newRow("missing file") << "QuotesSupply/gone.png"
+                                      << "www/images/" << true;
+        QTest::newRow("trailing space") << "QuotesSupply/a.png "
+                                        << "www/images/" << true;
+        QTest::newRow("leading space") << " QuotesSupply/a.png"
+                                       << "www/images/" << true;
+        QTest::newRow("missing target folder") << "QuotesSupply/a.png"
+                                               << "www/gone/" << false;
+    }
+    void failedStepsChangeNothing() {
+        QFETCH(QString, list);
+        QFETCH(QString, dest);
+        QFETCH(bool, sourceFails);
+        const QString supply = QStringLiteral("QuotesSupply/a.png");
+        const QByteArray supplyBytes = addPicture(supply, 10, 20);
+        addPicture(QStringLiteral("QuotesSupply/sub/b.png"), 11, 20);
+        const QDateTime supplyTime = QFileInfo(supply).lastModified();
+        QVERIFY(testsupport::writeFile(targetPath(), "old"));
+        addPicture(QStringLiteral("shown.png"), 7, 9);
+        display->loadPicture(QStringLiteral("shown.png"));
+        TOrvantaF1TestAccess::destPath(*control) = work->path() + u'/' + dest;
+        fileList()->setPlainText(list);
+
+        QElapsedTimer clock;
+        clock.start();
+        QVERIFY(!control->DoCopyAFile());
+        if (sourceFails)
+            QVERIFY(clock.nsecsElapsed() >= 30'000'000);
+
+        QCOMPARE(target(), QByteArray("old"));
+        QCOMPARE(QDir(web).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+                 QStringList{QStringLiteral("JpgForTweak.jpg")});
+        QVERIFY(!QFileInfo::exists(QStringLiteral("www/gone")));
+        QCOMPARE(shownSize(), QSize(7, 9));
+        QCOMPARE(testsupport::readAll(supply), supplyBytes);
+        QCOMPARE(QFileInfo(supply).lastModified(), supplyTime);
+        QCOMPARE(fileList()->toPlainText(), list);
+    }
+
+    void typedAndWrappedLinesAreEntries() {
+        const QString longName = QStringLiteral("QuotesSupply/") + QString(120, u'w') + ".png";
+        QList<QByteArray> files{addPicture(QStringLiteral("QuotesSupply/a.png"), 10, 20),
+                                addPicture(longName, 11, 20),
+                                addPicture(QStringLiteral("QuotesSupply/b.png"), 12, 20)};
+        control->show();
+        QVERIFY(QTest::qWaitForWindowExposed(control.get()));
+        // Let the activation of the first showing run before the user starts typing.
+        QTRY_VERIFY(display->isVisible());
+        orv::programPicker() = orv::Picker{};
+
+        auto* list = fileList();
+        list->clear();
+        list->setFocus();
+        QTest::keyClicks(list, QStringLiteral("QuotesSupply/a.png"));
+        QTest::keyClick(list, Qt::Key_Return);
+        QTest::keyClicks(list, longName);
+        QTest::keyClick(list, Qt::Key_Return);
+        QTest::keyClicks(list, QStringLiteral("QuotesSupply/b.png"));
+        QCOMPARE(list->toPlainText(), "QuotesSupply/a.png\n" + longName + "\nQuotesSupply/b.png");
+        // The long entry really takes more than one line on screen.
+        const QTextBlock wrapped = list->document()->findBlockByNumber(1);
+        list->document()->documentLayout()->blockBoundingRect(wrapped);
+        QVERIFY(wrapped.layout()->lineCount() > 1);
+
+        // Three entries: the picks go 1, 1, 2, then (a final line break added) 2, 1.
+        for (int expected : {1, 1, 2}) {
+            QVERIFY(control->DoCopyAFile());
+            QCOMPARE(targetHolds(files), expected);
+        }
+        QTest::keyClick(list, Qt::Key_Return);
+        for (int expected : {2, 1}) {
+            QVERIFY(control->DoCopyAFile());
+            QCOMPARE(targetHolds(files), expected);
+        }
+    }
+
+    void editsAfterAScanAreCandidates() {
+        addPicture(QStringLiteral("QuotesSupply/a.png"), 10, 20);
+        const QByteArray b = addPicture(QStringLiteral("QuotesSupply/sub/b.png"), 30, 40);
+        const QByteArray c = addPicture(QStringLiteral("elsewhere/c.png"), 50, 60);
+        TOrvantaF1TestAccess::formActivate(*control);
+        QCOMPARE(target(), b); // two entries: entry 1
+        QVERIFY(QFile::remove(targetPath()));
+
+        // The user overwrites the scanned list with as many lines of his own.
+        auto* list = fileList();
+        list->setFocus();
+        QTest::keyClick(list, Qt::Key_A, Qt::ControlModifier);
+        QTest::keyClicks(list, QStringLiteral("QuotesSupply/a.png"));
+        QTest::keyClick(list, Qt::Key_Return);
+        QTest::keyClicks(list, QStringLiteral("elsewhere/c.png"));
+        QTest::keyClick(list, Qt::Key_Return);
+        QCOMPARE(list->toPlainText(), QStringLiteral("QuotesSupply/a.png\nelsewhere/c.png\n"));
+        QVERIFY(control->DoCopyAFile());
+        QCOMPARE(targetHolds({b, c}), 1); // entry 1 again, as the list stands now
+        QCOMPARE(shownSize(), QSize(50, 60));
+    }
+
+    void activationFillsTheListShowsAndRotates() {
+        addPicture(QStringLiteral("QuotesSupply/a.png"), 10, 20);
+        const QByteArray b = addPicture(QStringLiteral("QuotesSupply/sub/b.jpg"), 30, 40, "JPEG");
+        QVERIFY(display->isHidden());
+        TOrvantaF1TestAccess::formActivate(*control);
+        QCOMPARE(fileList()->toPlainText(),
+                 QStringLiteral("QuotesSupply/a.png\nQuotesSupply/sub/b.jpg\n"));
+        QVERIFY(display->isVisible());
+        // Two entries: the first pick is entry 1.
+        QCOMPARE(target(), b);
+        QCOMPARE(shownSize(), QSize(30, 40));
+        QVERIFY(boxes.isEmpty());
+    }
+
+    void activationWithoutFiles_data() {
+        QTest::addColumn<QString>("folder"); // what stands at QuotesSupply, if anything
+        QTest::newRow("no supply folder") << "";
+        QTest::newRow("only empty subfolders") << "QuotesSupply/a/b/";
+        QTest::newRow("a file in its place") << "QuotesSupply";
+    }
+    void activationWithoutFiles() {
+        QFETCH(QString, folder);
+        if (folder.endsWith(u'/'))
+            QVERIFY(QDir().mkpath(folder));
+        else if (!folder.isEmpty())
+            QVERIFY(testsupport::writeFile(folder, "not a folder"));
+        const QString typed = QStringLiteral("typed line\nQuotesSupply/gone.png\n");
+        fileList()->setPlainText(typed);
+
+        TOrvantaF1TestAccess::formActivate(*control);
+        QCOMPARE(boxes.size(), 1);
+        const SeenBox& box = boxes.first();
+        QCOMPARE(box.text, QStringLiteral("No files found in QuotesSupply/"));
+        QCOMPARE(box.icon, QMessageBox::NoIcon);
+        QCOMPARE(box.buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
+        QVERIFY(!box.title.isEmpty());
+        QCOMPARE(box.title, QCoreApplication::applicationName());
+        QVERIFY(box.modal);
+        QVERIFY(!box.displayShown); // the box comes first, the display after it
+        QVERIFY(display->isVisible());
+        QCOMPARE(fileList()->toPlainText(), typed);
+        QVERIFY(!QFileInfo::exists(targetPath()));
+        QVERIFY(display->imgDisplay()->picture().isNull());
+    }
+
+    void activationErrorIsReported() {
+        QVERIFY(testsupport::writeFile(QStringLiteral("QuotesSupply/note.txt"), "words"));
+        control->show();
+        QTRY_COMPARE(boxes.size(), 1);
+        QVERIFY(boxes.first().text.startsWith(QStringLiteral("Unknown picture extension.")));
+        QCOMPARE(boxes.first().icon, QMessageBox::Critical);
+        // Everything before the failed load took effect.
+        QCOMPARE(fileList()->toPlainText(), QStringLiteral("QuotesSupply/note.txt\n"));
+        QVERIFY(display->isVisible());
+        QCOMPARE(target(), QByteArray("words"));
+    }
+
+    void onlyReturnsFromTheDisplayActivate() {
+        const QByteArray a = addPicture(QStringLiteral("QuotesSupply/a.png"), 10, 20);
+        const QString scanned = QStringLiteral("QuotesSupply/a.png\n");
+        const QString typed = QStringLiteral("typed line\n");
+        auto* list = fileList();
+
+        // The first showing activates; the display window shown by it takes the focus.
+        control->show();
+        QTRY_COMPARE(list->toPlainText(), scanned);
+        QTRY_VERIFY(display->isVisible());
+        QCOMPARE(target(), a);
+        QTRY_COMPARE(focusWindow(), display->windowHandle());
+
+        // From the display window back to the control window: the list is scanned again.
+        QVERIFY(QFile::remove(targetPath()));
+        list->setPlainText(typed);
+        QVERIFY(focusOn(control.get()));
+        QTRY_COMPARE(list->toPlainText(), scanned);
+        QCOMPARE(target(), a); // and one rotation made
+
+        QVERIFY(focusOn(display.get()));
+        list->setPlainText(typed);
+        QVERIFY(focusOn(control.get()));
+        QTRY_COMPARE(list->toPlainText(), scanned);
+
+        // From a window that is not one of the program's (as another program would be): no.
+        QWidget other;
+        other.setWindowTitle(QStringLiteral("another program"));
+        other.show();
+        QTRY_COMPARE(focusWindow(), other.windowHandle());
+        list->setPlainText(typed);
+        QVERIFY(focusOn(control.get()));
+        QTest::qWait(100);
+        QCOMPARE(list->toPlainText(), typed);
+        other.close();
+
+        // A message box closing hands the focus back without an activation.
+        boxCloser.stop();
+        {
+            QMessageBox box(QMessageBox::NoIcon, QStringLiteral("a box"), QStringLiteral("text"),
+                            QMessageBox::Ok, control.get());
+            box.setWindowModality(Qt::ApplicationModal);
+            box.show();
+            QTRY_COMPARE(focusWindow(), box.windowHandle());
+            box.accept();
+            QVERIFY(box.isHidden());
+        }
+        boxCloser.start(10);
+        if (focusWindow() != control->windowHandle())
+            QVERIFY(focusOn(control.get()));
+        QTest::qWait(100);
+        QCOMPARE(list->toPlainText(), typed);
+
+        // A closed display window comes back at the next return to the control window.
+        QVERIFY(focusOn(display.get()));
+        display->close();
+        QVERIFY(display->isHidden());
+        if (focusWindow() != control->windowHandle())
+            QVERIFY(focusOn(control.get()));
+        QTRY_VERIFY(display->isVisible());
+        QTRY_COMPARE(list->toPlainText(), scanned);
+        QVERIFY(boxes.isEmpty());
+    }
+
+    void ownBoxClosingIsNoActivation() {
+        // No supply folder: every activation opens the no-files box.
+        control->show();
+        QTRY_VERIFY(!boxes.isEmpty());
+        QTRY_VERIFY(display->isVisible());
+        QTest::qWait(200);
+        // The first showing may count as two activations (the display window, shown from it,
+        // takes the focus while the control window is still being activated); never more.
+        const qsizetype atStart = boxes.size();
+        QVERIFY(atStart <= 2);
+
+        QVERIFY(focusOn(display.get()));
+        QVERIFY(focusOn(control.get()));
+        QTRY_COMPARE(boxes.size(), atStart + 1);
+        // The box has closed; the focus goes back to the control window, as a window manager
+        // gives it back to a box's owner. That is no activation.
+        QTRY_VERIFY(!QApplication::activeModalWidget());
+        if (focusWindow() != control->windowHandle())
+            QVERIFY(focusOn(control.get()));
+        QTest::qWait(200);
+        QCOMPARE(boxes.size(), atStart + 1);
+        for (const SeenBox& box : boxes)
+            QCOMPARE(box.text, QStringLiteral("No files found in QuotesSupply/"));
+    }
+
+    void newFilesWaitForTheNextActivation() {
+        const QByteArray a = addPicture(QStringLiteral("QuotesSupply/a.png"), 10, 20);
+        TOrvantaF1TestAccess::formActivate(*control);
+        QCOMPARE(fileList()->toPlainText(), QStringLiteral("QuotesSupply/a.png\n"));
+
+        const QByteArray b = addPicture(QStringLiteral("QuotesSupply/new/b.png"), 30, 40);
+        for (int i = 0; i < 10; ++i) {
+            QVERIFY(control->DoCopyAFile());
+            QCOMPARE(target(), a);
+        }
+        QCOMPARE(fileList()->toPlainText(), QStringLiteral("QuotesSupply/a.png\n"));
+
+        TOrvantaF1TestAccess::formActivate(*control);
+        QCOMPARE(fileList()->toPlainText(),
+                 QStringLiteral("QuotesSupply/a.png\nQuotesSupply/new/b.png\n"));
+        for (int i = 0; i < 20 && target() != b; ++i)
+            QVERIFY(control->DoCopyAFile());
+        QCOMPARE(target(), b);
+        QCOMPARE(shownSize(), QSize(30, 40));
+    }
+};
+
+ORVANTA_TEST_MAIN(TestRotation)
+#include "test_rotation.moc"
