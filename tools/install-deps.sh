@@ -5,7 +5,7 @@ set -euo pipefail
 packages=(
     cmake g++ make pkg-config libgtest-dev
     qt6-base-dev qt6-image-formats-plugins
-    xvfb openbox xdotool x11-xserver-utils x11-utils
+    xvfb openbox xdotool x11-xserver-utils x11-utils wmctrl inotify-tools
     nginx netpbm libjpeg-turbo-progs libturbojpeg0-dev
 )
 missing=()
