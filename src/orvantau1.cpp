@@ -37,6 +37,26 @@ int entryCount(const QTextDocument* doc) {
     return doc->lastBlock().length() <= 1 ? blocks - 1 : blocks;
 }
 
+// The entries of `text` as the text box will split it into lines: at each line break. Empty
+// when some other character would also end a line there (a carriage return, a paragraph
+// separator, a frame mark): such a rare list is left to the box's own reading.
+QStringList linesOf(const QString& text) {
+    QStringList lines;
+    qsizetype start = 0;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const char16_t c = text.at(i).unicode();
+        if (c == u'\n') {
+            lines.append(text.mid(start, i - start));
+            start = i + 1;
+        } else if (c == u'\r' || c == 0x2029 || c == 0xFDD0 || c == 0xFDD1) {
+            return {};
+        }
+    }
+    if (start < text.size())
+        lines.append(text.mid(start));
+    return lines;
+}
+
 } // namespace
 
 TOrvantaF1::TOrvantaF1(QWidget* parent) : QWidget(parent), ui(new Ui::TOrvantaF1) {
@@ -60,6 +80,8 @@ TOrvantaF1::TOrvantaF1(QWidget* parent) : QWidget(parent), ui(new Ui::TOrvantaF1
     connect(ui->buQuit, &QPushButton::clicked, this,
             [this] { runHandler([this] { buQuitClick(); }); });
     connect(qGuiApp, &QGuiApplication::focusWindowChanged, this, &TOrvantaF1::focusWindowChanged);
+    connect(ui->meFilesAvail->document(), &QTextDocument::contentsChange, this,
+            [this] { scannedEntries_.clear(); });
 
     ui->RadioButton1->installEventFilter(this);
     ui->RadioButton2->installEventFilter(this);
@@ -138,15 +160,25 @@ void TOrvantaF1::showFileList(const std::vector<std::string>& entries) {
         text += e;
         text += '\n';
     }
-    ui->meFilesAvail->setPlainText(QString::fromUtf8(text));
+    const QString lines = QString::fromUtf8(text);
+    ui->meFilesAvail->setPlainText(lines);
+    scannedEntries_ = linesOf(lines);
 }
 
-bool TOrvantaF1::DoCopyAFile() {
+QString TOrvantaF1::pickSource() {
+    if (!scannedEntries_.isEmpty()) {
+        const std::size_t r = orv::programPicker().pick(std::size_t(scannedEntries_.size()));
+        return scannedEntries_.at(qsizetype(r));
+    }
     const QTextDocument* doc = ui->meFilesAvail->document();
     const int n = entryCount(doc);
     const std::size_t r = orv::programPicker().pick(static_cast<std::size_t>(n));
+    return n > 0 ? doc->findBlockByNumber(static_cast<int>(r)).text() : QString();
+}
+
+bool TOrvantaF1::DoCopyAFile() {
+    const QString source = pickSource();
     const QString target = sPathToDest + QLatin1String(orv::kTargetName);
-    const QString source = n > 0 ? doc->findBlockByNumber(static_cast<int>(r)).text() : QString();
     const bool ok = orv::copyOver(source.toStdString(), target.toStdString());
     if (ok && DisplayF1)
         DisplayF1->loadPicture(source);
