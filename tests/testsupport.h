@@ -17,6 +17,10 @@ public:
     static qint32 msBetweenImageChanges(const TOrvantaF1& w) { return w.iMsBetweenImageChanges; }
     static void radioButton1Change(TOrvantaF1& w) { w.RadioButton1Change(); }
     static void formActivate(TOrvantaF1& w) { w.FormActivate(); }
+    static void showFileList(TOrvantaF1& w, const std::vector<std::string>& entries) {
+        w.showFileList(entries);
+    }
+    static QString pickSource(TOrvantaF1& w) { return w.pickSource(); }
 };
 
 namespace testsupport {
