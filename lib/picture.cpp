@@ -3,7 +3,6 @@
 // must be told about instead.
 #include "picture.h"
 
-#include <QBuffer>
 #include <QFile>
 #include <QFileInfo>
 #include <QImageReader>
@@ -127,22 +126,15 @@ const Format* formatForContent(std::string_view head) {
     return nullptr;
 }
 
-QByteArray readWhole(const QString& path) {
-    QFile file(path);
+void openForReading(QFile& file, const QString& path) {
     if (!file.open(QIODevice::ReadOnly))
         fail(QStringLiteral("Unable to open file \"%1\"").arg(path));
-    QByteArray data = file.readAll();
-    if (file.error() != QFileDevice::NoError)
-        fail(QStringLiteral("Unable to open file \"%1\"").arg(path));
-    return data;
 }
 
-void decode(const Format& format, const QByteArray& data, QImage& into) {
-    const std::string_view head(data.constData(), std::size_t(data.size()));
-    QBuffer buffer;
-    buffer.setData(data);
-    buffer.open(QIODevice::ReadOnly);
-    QImageReader reader(&buffer, format.reader);
+// Decodes straight from the file rather than from a copy of it in memory: a 27 MB PNG would
+// otherwise be held whole beside the two decoded pictures.
+void decode(const Format& format, QFile& file, std::string_view head, QImage& into) {
+    QImageReader reader(&file, format.reader);
     reader.setAutoDetectImageFormat(false);
     reader.setAutoTransform(false); // pictures are shown as stored, whatever EXIF says
     // Qt's default limit (128 MB in Qt 6.4) would refuse large photos. Ours is checked first,
@@ -174,17 +166,22 @@ void loadPicture(const QString& path, QImage& into) {
         if (!format)
             fail(QStringLiteral("Unknown picture extension"));
     }
-    const QByteArray data = readWhole(path);
+    QFile file(path);
+    openForReading(file, path);
+    // Enough of the start of the file for every signature, and for telling a damaged file of
+    // the right kind from one of another kind.
+    const QByteArray headBytes = file.peek(16);
+    const std::string_view head(headBytes.constData(), std::size_t(headBytes.size()));
     if (!format) {
-        format = formatForContent(std::string_view(data.constData(), std::size_t(data.size())));
+        format = formatForContent(head);
         if (!format)
             fail(QStringLiteral("Unknown picture format"));
     }
-    if (data.isEmpty()) {
+    if (headBytes.isEmpty()) {
         into = QImage();
         return;
     }
-    decode(*format, data, into);
+    decode(*format, file, head, into);
 }
 
 } // namespace orv
