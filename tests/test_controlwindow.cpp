@@ -10,6 +10,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QThread>
 #include <QTimer>
 
 #include <memory>
@@ -268,6 +269,17 @@ private slots:
         QVERIFY(boxTexts.first().startsWith(QStringLiteral("Unknown picture extension.")));
         // A failed step on a tick writes nothing to the log.
         QCOMPARE(child<QPlainTextEdit>("meMsgs")->toPlainText(), QString());
+    }
+
+    void ticksDoNotPileUp() {
+        int ticks = 0;
+        connect(control->Timer1, &QTimer::timeout, this, [&ticks] { ++ticks; });
+        control->Timer1->setInterval(10);
+        // The loop is kept busy for thirty intervals, as a long rotation would keep it.
+        QThread::msleep(300);
+        QCoreApplication::processEvents();
+        QVERIFY2(ticks <= 1, qPrintable(QString::number(ticks)));
+        QTRY_VERIFY(ticks >= 2); // and the timer goes on afterwards
     }
 
     void checkBoxSetsDisplayStacking() {
