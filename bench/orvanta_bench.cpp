@@ -36,8 +36,11 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 using namespace bench;
@@ -226,11 +229,16 @@ public:
 
 // The text that the file list holds after a scan that found `entries`: the reference fill
 // gets it ready-made.
-QString listText(const std::vector<std::string>& entries) {
-    std::string text;
-    for (const std::string& e : entries)
-        text.append(e).push_back('\n');
-    return QString::fromUtf8(text);
+QString listText(const orv::PathList& entries) {
+    return QString::fromUtf8(entries.text().data(), qsizetype(entries.text().size()));
+}
+
+// A file list of the given entries, as a scan that found them would give it.
+orv::PathList pathList(std::initializer_list<std::string_view> entries) {
+    orv::PathList list;
+    for (std::string_view entry : entries)
+        list.append(entry);
+    return list;
 }
 
 // A plain QPlainTextEdit of the file list's size and font, shown without taking the focus
@@ -275,7 +283,7 @@ void caseScan(const Folders& f, const std::string& scanTool) {
 
 void caseFill(const Folders& f) {
     Program program(f.tree(), f.target());
-    const std::vector<std::string> entries = orv::scanSupply("QuotesSupply/");
+    const orv::PathList entries = orv::scanSupply("QuotesSupply/");
     QPlainTextEdit* box = program.filesAvail();
     const auto bare = bareTextBox(box);
     const QString text = listText(entries);
@@ -288,8 +296,10 @@ void caseFill(const Folders& f) {
         runs(), 1,
         [&] {
             const int before = boxPaints.count;
+            // The scan's list, handed over whole as an activation hands it over.
+            orv::PathList list = entries;
             const double start = processCpuMs();
-            Access::showFileList(*program.control, entries);
+            Access::showFileList(*program.control, std::move(list));
             settle();
             const double used = processCpuMs() - start;
             expectPaint(boxPaints, before, "meFilesAvail");
@@ -358,10 +368,15 @@ void evictCaches() {
 
 void casePick(const Folders& f) {
     Program program(f.tree(), f.target());
-    const std::vector<std::string> entries = orv::scanSupply("QuotesSupply/");
+    const orv::PathList entries = orv::scanSupply("QuotesSupply/");
+    if (entries.size() < 10)
+        die("the supply tree holds fewer than 10 files");
+    orv::PathList first10;
+    for (std::size_t i = 0; i < 10; ++i)
+        first10.append(entries[i]);
     TOrvantaF1 small;
     small.Timer1->stop();
-    Access::showFileList(small, std::vector<std::string>(entries.begin(), entries.begin() + 10));
+    Access::showFileList(small, first10);
 
     // The program picks once every few seconds at most, with other work in between: a pick
     // meets cold caches. Each pick is timed alone (wall clock: CPU clocks are too coarse
@@ -410,7 +425,7 @@ void casePick(const Folders& f) {
 void caseRotation(const Folders& f, bool jpeg) {
     Program program(f.one(), f.target());
     const QString source = f.picture(jpeg ? "big.jpg" : "big.png");
-    Access::showFileList(*program.control, {source.toStdString()});
+    Access::showFileList(*program.control, pathList({source.toStdString()}));
     PictureView* view = program.display->imgDisplay();
     PaintCount paints(view);
     const std::string src = source.toStdString();
@@ -459,7 +474,7 @@ private:
 
 void caseRepaint(const Folders& f) {
     Program program(f.one(), f.target());
-    Access::showFileList(*program.control, {f.picture("big.jpg").toStdString()});
+    Access::showFileList(*program.control, pathList({f.picture("big.jpg").toStdString()}));
     program.rotate();
     settle();
     PictureView* view = program.display->imgDisplay();
@@ -541,7 +556,7 @@ void caseMemory(const Folders& f) {
     // The peak while one kind of picture rotates: the shown picture and the one being decoded
     // are both held, and the file being decoded is in memory whole.
     auto peak = [&](const std::string& picture, const char* name) {
-        Access::showFileList(*program.control, {picture});
+        Access::showFileList(*program.control, pathList({picture}));
         program.rotate();
         settle();
         resetPeakRss();
@@ -563,7 +578,7 @@ void caseMemory(const Folders& f) {
     peak(png, "PNGs");
 
     // Growth: both kinds at random, as a supply folder would have them.
-    Access::showFileList(*program.control, {jpeg, png});
+    Access::showFileList(*program.control, pathList({jpeg, png}));
     double tenthMb = 0;
     for (int i = 1; i <= rotations; ++i) {
         program.rotate();

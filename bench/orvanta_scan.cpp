@@ -3,16 +3,17 @@
 #include "supplyscan.h"
 
 #include <cstdio>
-#include <string>
+#include <string_view>
 
 int main(int argc, char* argv[]) {
     if (argc != 2) {
         std::fprintf(stderr, "usage: orvanta_scan FOLDER\n");
         return 2;
     }
-    for (const std::string& entry : orv::scanSupply(argv[1])) {
-        std::fwrite(entry.data(), 1, entry.size(), stdout);
-        std::fputc('\n', stdout);
-    }
+    // The list's text is already its entries one a line, as the file list shows them.
+    const orv::PathList entries = orv::scanSupply(argv[1]);
+    const std::string_view text = entries.text();
+    if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size())
+        return 1;
     return std::fflush(stdout) == 0 ? 0 : 1;
 }

@@ -1,8 +1,8 @@
 #pragma once
 
-#include <string>
+#include "pathlist.h"
+
 #include <string_view>
-#include <vector>
 
 namespace orv {
 
@@ -17,6 +17,6 @@ namespace orv {
 // collapsed to exactly one, followed by the path below it, in UTF-8. A missing folder, a file
 // in its place, an unreadable folder or no files at any depth give an empty list: the scan
 // reports no error.
-std::vector<std::string> scanSupply(std::string_view folder);
+PathList scanSupply(std::string_view folder);
 
 } // namespace orv

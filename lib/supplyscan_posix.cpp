@@ -5,10 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <memory>
+#include <string>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 // Names are taken byte for byte from the directory: on a UTF-8 system they are UTF-8 already.
 // A name that is not valid UTF-8 is kept as the same bytes, so the entry still names the file
@@ -103,10 +104,7 @@ public:
                 break;
             }
             if (!folderEntry) {
-                const std::size_t length = std::strlen(name);
-                std::string& path = entries_.emplace_back();
-                path.reserve(prefix_.size() + length);
-                path.append(prefix_).append(name, length);
+                entries_.append(prefix_, name);
             } else if (!isHidden(name)) {
                 subfolders.emplace_back(name);
             }
@@ -126,11 +124,11 @@ public:
         }
     }
 
-    std::vector<std::string> take() { return std::move(entries_); }
+    PathList take() { return std::move(entries_); }
 
 private:
     std::string prefix_;
-    std::vector<std::string> entries_;
+    PathList entries_;
     // Every folder searched so far, so that a folder reached again through a link is not
     // searched a second time and a loop of links ends.
     std::unordered_set<FolderId, FolderIdHash> searched_;
@@ -138,7 +136,7 @@ private:
 
 } // namespace
 
-std::vector<std::string> scanSupply(std::string_view folder) {
+PathList scanSupply(std::string_view folder) {
     const std::string path(folder);
     const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)

@@ -6,7 +6,9 @@
 #include <compare>
 #include <cwchar>
 #include <set>
+#include <string>
 #include <utility>
+#include <vector>
 
 namespace orv {
 namespace {
@@ -49,7 +51,7 @@ class Scanner {
 public:
     // Depth first without recursion, so no depth of folders can exhaust the stack: `pending`
     // holds the subfolders still to search, the next one on top.
-    std::vector<std::string> run(Folder root) {
+    PathList run(Folder root) {
         std::vector<Folder> pending;
         pending.push_back(std::move(root));
         while (!pending.empty()) {
@@ -97,8 +99,9 @@ private:
                 continue;
             if (!(data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
                 // Every file, whatever its attributes: hidden, system and read-only ones too.
-                std::string& entry = entries_.emplace_back(folder.prefix);
-                win::appendUtf8(entry, name);
+                name_.clear();
+                win::appendUtf8(name_, name);
+                entries_.append(folder.prefix, name_);
             } else if (!(data.dwFileAttributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM))) {
                 // Junctions and folder links carry the directory attribute too: searched like
                 // folders, firstVisit ends the loops they can make.
@@ -112,13 +115,14 @@ private:
         } while (::FindNextFileW(find.get(), &data));
     }
 
-    std::vector<std::string> entries_;
+    PathList entries_;
+    std::string name_; // the name being listed, in UTF-8
     std::set<FolderId> searched_;
 };
 
 } // namespace
 
-std::vector<std::string> scanSupply(std::string_view folder) {
+PathList scanSupply(std::string_view folder) {
     if (folder.empty())
         return {};
     std::string_view base = folder;

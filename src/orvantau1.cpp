@@ -19,7 +19,8 @@
 #include <QWindow>
 
 #include <string>
-#include <vector>
+#include <string_view>
+#include <utility>
 
 TOrvantaF1* OrvantaF1 = nullptr;
 
@@ -37,24 +38,30 @@ int entryCount(const QTextDocument* doc) {
     return doc->lastBlock().length() <= 1 ? blocks - 1 : blocks;
 }
 
-// The entries of `text` as the text box will split it into lines: at each line break. Empty
-// when some other character would also end a line there (a carriage return, a paragraph
-// separator, a frame mark): such a rare list is left to the box's own reading.
-QStringList linesOf(const QString& text) {
-    QStringList lines;
-    qsizetype start = 0;
-    for (qsizetype i = 0; i < text.size(); ++i) {
-        const char16_t c = text.at(i).unicode();
-        if (c == u'\n') {
-            lines.append(text.mid(start, i - start));
-            start = i + 1;
-        } else if (c == u'\r' || c == 0x2029 || c == 0xFDD0 || c == 0xFDD1) {
-            return {};
+// Whether the text box shows the `count` entries of `text` (each followed by a line break) as
+// exactly `count` lines that read as the entries decoded one by one. Not when a name holds a
+// line break or another character that also ends a line in the box (a carriage return, a
+// paragraph separator, a frame mark), nor when the UTF-8 was not valid (decoded, it shows
+// U+FFFD, and how a bad sequence decodes may depend on what follows it): such a rare list is
+// left to the box's own reading.
+bool showsEachEntryAsALine(const QString& text, std::size_t count) {
+    std::size_t breaks = 0;
+    for (const QChar c : text) {
+        switch (c.unicode()) {
+        case u'\n':
+            ++breaks;
+            break;
+        case u'\r':
+        case 0x2029:
+        case 0xFDD0:
+        case 0xFDD1:
+        case 0xFFFD:
+            return false;
+        default:
+            break;
         }
     }
-    if (start < text.size())
-        lines.append(text.mid(start));
-    return lines;
+    return breaks == count;
 }
 
 } // namespace
@@ -81,7 +88,7 @@ TOrvantaF1::TOrvantaF1(QWidget* parent) : QWidget(parent), ui(new Ui::TOrvantaF1
             [this] { runHandler([this] { buQuitClick(); }); });
     connect(qGuiApp, &QGuiApplication::focusWindowChanged, this, &TOrvantaF1::focusWindowChanged);
     connect(ui->meFilesAvail->document(), &QTextDocument::contentsChange, this,
-            [this] { scannedEntries_.clear(); });
+            [this] { scannedEntries_ = orv::PathList(); });
 
     ui->RadioButton1->installEventFilter(this);
     ui->RadioButton2->installEventFilter(this);
@@ -136,9 +143,9 @@ void TOrvantaF1::FormActivate() {
         ~Reset() { flag = false; }
     } reset{activating_};
 
-    const std::vector<std::string> found = orv::scanSupply(sPathToQuoteSupply.toStdString());
+    orv::PathList found = orv::scanSupply(sPathToQuoteSupply.toStdString());
     if (!found.empty()) {
-        showFileList(found);
+        showFileList(std::move(found));
     } else {
         QMessageBox box(QMessageBox::NoIcon, appTitle(),
                         QStringLiteral("No files found in ") + sPathToQuoteSupply, QMessageBox::Ok,
@@ -150,25 +157,20 @@ void TOrvantaF1::FormActivate() {
     DoCopyAFile();
 }
 
-void TOrvantaF1::showFileList(const std::vector<std::string>& entries) {
-    std::size_t size = 0;
-    for (const std::string& e : entries)
-        size += e.size() + 1;
-    std::string text;
-    text.reserve(size);
-    for (const std::string& e : entries) {
-        text += e;
-        text += '\n';
-    }
-    const QString lines = QString::fromUtf8(text);
+void TOrvantaF1::showFileList(orv::PathList entries) {
+    // The list's text is already the entries, each followed by a line break.
+    const std::string_view text = entries.text();
+    const QString lines = QString::fromUtf8(text.data(), qsizetype(text.size()));
     ui->meFilesAvail->setPlainText(lines);
-    scannedEntries_ = linesOf(lines);
+    if (showsEachEntryAsALine(lines, entries.size()))
+        scannedEntries_ = std::move(entries);
 }
 
 QString TOrvantaF1::pickSource() {
-    if (!scannedEntries_.isEmpty()) {
-        const std::size_t r = orv::programPicker().pick(std::size_t(scannedEntries_.size()));
-        return scannedEntries_.at(qsizetype(r));
+    if (!scannedEntries_.empty()) {
+        const std::size_t r = orv::programPicker().pick(scannedEntries_.size());
+        const std::string_view entry = scannedEntries_[r];
+        return QString::fromUtf8(entry.data(), qsizetype(entry.size()));
     }
     const QTextDocument* doc = ui->meFilesAvail->document();
     const int n = entryCount(doc);

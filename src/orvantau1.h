@@ -1,7 +1,8 @@
 #pragma once
 
+#include "pathlist.h"
+
 #include <QString>
-#include <QStringList>
 #include <QWidget>
 
 #include <memory>
@@ -51,18 +52,18 @@ private:
 
     void focusWindowChanged(QWindow* window);
     void setTimerInterval(int ms);
-    void showFileList(const std::vector<std::string>& entries);
+    void showFileList(orv::PathList entries);
     // The pick of a rotation: counts the entries of the file list as it is now, draws one index
     // and returns that entry exactly as written; an empty path when the list has no entries.
     QString pickSource();
 
     std::unique_ptr<Ui::TOrvantaF1> ui;
 
-    // The entries that the last scan put into the file list, one string each, so that a pick
-    // on a long list takes its entry without walking the text box's document. Valid only while
-    // the box still holds exactly that text: any edit since (the user's typing included)
-    // clears it and picks read the box itself again.
-    QStringList scannedEntries_;
+    // The entries that the last scan put into the file list, so that a pick on a long list
+    // takes its entry without walking the text box's document. Valid only while the box still
+    // holds exactly that text: any edit since (the user's typing included) clears it and picks
+    // read the box itself again. Empty also when the box would not show each entry as one line.
+    orv::PathList scannedEntries_;
 
     QString sPathToQuoteSupply;
     QString sPathToDest;

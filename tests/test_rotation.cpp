@@ -21,6 +21,7 @@
 #include <QWindow>
 
 #include <memory>
+#include <string_view>
 
 class TestRotation : public QObject {
     Q_OBJECT
@@ -164,6 +165,44 @@ private slots:
         fileList()->setPlainText(lines.join(u'\n'));
         QVERIFY(control->DoCopyAFile());
         QCOMPARE(targetHolds(files), 4);
+    }
+
+    // A scanned list is picked from without reading the box, but every pick must still be the
+    // line of the box that the same draw picks there, names that the box splits or decodes on
+    // its own included.
+    void scannedListPicksTheBoxLines_data() {
+        QTest::addColumn<QByteArrayList>("entries");
+        QTest::addColumn<bool>("fast"); // picked without reading the box
+        const QByteArray b = "QuotesSupply/sub/b.png";
+        QTest::newRow("plain") << QByteArrayList{"QuotesSupply/a.png", b, "QuotesSupply/c.jpg"}
+                               << true;
+        QTest::newRow("non-ASCII") << QByteArrayList{"QuotesSupply/Ünïcødé 写真.png", b} << true;
+        QTest::newRow("line break in a name")
+            << QByteArrayList{"QuotesSupply/two\nlines.png", b} << false;
+        QTest::newRow("carriage return in a name")
+            << QByteArrayList{"QuotesSupply/a\r.png", b, "QuotesSupply/c.jpg"} << false;
+        QTest::newRow("paragraph separator in a name")
+            << QByteArrayList{"QuotesSupply/a\u2029.png", b} << false;
+        QTest::newRow("not UTF-8")
+            << QByteArrayList{"QuotesSupply/bad\xff\xfe.png", b, "QuotesSupply/\xe2\x80.png"}
+            << false;
+    }
+    void scannedListPicksTheBoxLines() {
+        QFETCH(QByteArrayList, entries);
+        QFETCH(bool, fast);
+        orv::PathList list;
+        for (const QByteArray& entry : entries)
+            list.append(std::string_view(entry.constData(), std::size_t(entry.size())));
+        TOrvantaF1TestAccess::showFileList(*control, list);
+        QCOMPARE(TOrvantaF1TestAccess::scannedEntryCount(*control) > 0, fast);
+
+        const QTextDocument* doc = fileList()->document();
+        const int lines = doc->blockCount() - (doc->lastBlock().length() <= 1 ? 1 : 0);
+        orv::Picker replay;
+        for (int step = 0; step < 12; ++step) {
+            const auto r = static_cast<int>(replay.pick(std::size_t(lines)));
+            QCOMPARE(TOrvantaF1TestAccess::pickSource(*control), doc->findBlockByNumber(r).text());
+        }
     }
 
     void pngKeepsTheTargetName() {

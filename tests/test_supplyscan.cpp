@@ -2,6 +2,8 @@
 // the entries are spelt.
 #include "supplyscan.h"
 
+#include "pathlistcheck.h"
+
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
@@ -20,6 +22,7 @@
 #include <vector>
 
 namespace fs = std::filesystem;
+using pathlistcheck::entriesOf;
 
 namespace {
 
@@ -84,9 +87,9 @@ TEST_F(ScanTest, ListsFilesDepthFirstAndSkipsHiddenFolders) {
     for (const char* name :
          {"QuotesSupply/b.jpg", "QuotesSupply/a.PNG", "QuotesSupply/readme", "QuotesSupply/.x.jpg",
           "QuotesSupply/Ünïcødé — 写真.png", "QuotesSupply/bad\xff\xfe name.jpg",
-          "QuotesSupply/Sub/c.jpg", "QuotesSupply/Sub/Deep/d.jpg", "QuotesSupply/.Hid/e.jpg",
-          "QuotesSupply/.Hid/Below/f.jpg", "QuotesSupply/Only/Inner/g.jpg", "Outside/o.jpg",
-          "Outside/inner/i.jpg"})
+          "QuotesSupply/two\nlines.jpg", "QuotesSupply/Sub/c.jpg", "QuotesSupply/Sub/Deep/d.jpg",
+          "QuotesSupply/.Hid/e.jpg", "QuotesSupply/.Hid/Below/f.jpg",
+          "QuotesSupply/Only/Inner/g.jpg", "Outside/o.jpg", "Outside/inner/i.jpg"})
         makeFile(name);
     fs::create_directories("QuotesSupply/Empty/Emptier");
     ASSERT_EQ(::mkfifo("QuotesSupply/pipe", 0644), 0);
@@ -115,6 +118,8 @@ TEST_F(ScanTest, ListsFilesDepthFirstAndSkipsHiddenFolders) {
         "QuotesSupply/Ünïcødé — 写真.png",
         // Not UTF-8: kept as the same bytes, which still name the file.
         "QuotesSupply/bad\xff\xfe name.jpg",
+        // A line break in a name: still one entry.
+        "QuotesSupply/two\nlines.jpg",
         "QuotesSupply/pipe",
         "QuotesSupply/sock",
         "QuotesSupply/gone.jpg",
@@ -129,7 +134,7 @@ TEST_F(ScanTest, ListsFilesDepthFirstAndSkipsHiddenFolders) {
     expectedOrder("QuotesSupply", "QuotesSupply/", expected, order);
     ASSERT_EQ(order.size(), expected.size());
 
-    const std::vector<std::string> got = orv::scanSupply("QuotesSupply");
+    const std::vector<std::string> got = entriesOf(orv::scanSupply("QuotesSupply"));
     EXPECT_EQ(std::set<std::string>(got.begin(), got.end()), expected);
     EXPECT_EQ(got, order);
 }
@@ -154,7 +159,7 @@ TEST_F(ScanTest, SearchesAFolderReachedTwiceOnlyOnce) {
         }
     }
 
-    const std::vector<std::string> got = orv::scanSupply("QuotesSupply");
+    const std::vector<std::string> got = entriesOf(orv::scanSupply("QuotesSupply"));
     const std::vector<std::string> want = {"QuotesSupply/a.jpg",
                                            "QuotesSupply/" + first + "/o.jpg"};
     EXPECT_EQ(got, want);
@@ -184,7 +189,7 @@ TEST_F(ScanTest, CollapsesTrailingDelimiters) {
         std::vector<std::string> want;
         for (const auto& name : below)
             want.push_back(c.prefix + name);
-        EXPECT_EQ(orv::scanSupply(c.folder), want);
+        EXPECT_EQ(entriesOf(orv::scanSupply(c.folder)), want);
     }
 }
 
@@ -197,7 +202,7 @@ TEST_F(ScanTest, GivesNothingWithoutFiles) {
 
     for (const char* folder : {"Missing", "Missing/", "AFile", "AFile/", "NoFiles", ""}) {
         SCOPED_TRACE(folder);
-        EXPECT_EQ(orv::scanSupply(folder), std::vector<std::string>{});
+        EXPECT_EQ(entriesOf(orv::scanSupply(folder)), std::vector<std::string>{});
     }
 }
 
@@ -206,7 +211,7 @@ TEST_F(ScanTest, GivesNothingWithoutFiles) {
 std::vector<std::string> scanUnprivileged(const char* folder, bool& ran) {
     ran = true;
     if (::geteuid() != 0)
-        return orv::scanSupply(folder);
+        return entriesOf(orv::scanSupply(folder));
 
     int pipeFds[2];
     if (::pipe(pipeFds) != 0) {
@@ -218,7 +223,9 @@ std::vector<std::string> scanUnprivileged(const char* folder, bool& ran) {
         ::close(pipeFds[0]);
         if (::setgid(65534) != 0 || ::setuid(65534) != 0)
             ::_exit(2);
-        for (const std::string& entry : orv::scanSupply(folder)) {
+        const orv::PathList list = orv::scanSupply(folder);
+        for (std::size_t i = 0; i < list.size(); ++i) {
+            const std::string entry(list[i]);
             if (::write(pipeFds[1], entry.c_str(), entry.size() + 1) !=
                 static_cast<ssize_t>(entry.size() + 1))
                 ::_exit(3);

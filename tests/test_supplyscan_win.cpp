@@ -3,6 +3,7 @@
 #include "supplyscan.h"
 
 #include "filecopy.h"
+#include "pathlistcheck.h"
 #include "winfixture.h"
 
 #include <sddl.h>
@@ -19,6 +20,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using pathlistcheck::entriesOf;
 using wintest::u8;
 using wintest::wide;
 
@@ -250,7 +252,7 @@ TEST_F(ScanTest, ListsEveryFileAndSkipsHiddenAndSystemFolders) {
     expectedOrder(at("QuotesSupply"), "QuotesSupply\\", expected, order);
     ASSERT_EQ(order.size(), expected.size());
 
-    const std::vector<std::string> got = orv::scanSupply("QuotesSupply");
+    const std::vector<std::string> got = entriesOf(orv::scanSupply("QuotesSupply"));
     EXPECT_EQ(std::set<std::string>(got.begin(), got.end()), expected);
     EXPECT_EQ(got, order);
 }
@@ -269,7 +271,7 @@ TEST_F(ScanTest, GivesTheDocumentedExampleLineByLine) {
         "QuotesSupply\\a.PNG", "QuotesSupply\\b.jpg",      "QuotesSupply\\readme",
         "QuotesSupply\\x.jpg", "QuotesSupply\\Sub\\c.jpg", "QuotesSupply\\Sub\\Deep\\d.jpg",
     };
-    EXPECT_EQ(orv::scanSupply("QuotesSupply\\"), want);
+    EXPECT_EQ(entriesOf(orv::scanSupply("QuotesSupply\\")), want);
 }
 
 TEST_F(ScanTest, SearchesJunctionsLikeFoldersAndEndsOnLoops) {
@@ -316,14 +318,14 @@ TEST_F(ScanTest, SearchesJunctionsLikeFoldersAndEndsOnLoops) {
     expectedOrder(at("QuotesSupply"), "QuotesSupply\\", expected, order);
     ASSERT_EQ(order.size(), expected.size());
 
-    const std::vector<std::string> got = orv::scanSupply("QuotesSupply");
+    const std::vector<std::string> got = entriesOf(orv::scanSupply("QuotesSupply"));
     EXPECT_EQ(got, order);
 
     // Started inside the loop (through the link, so the spelling is longer), the scan still
     // ends and lists every file exactly once.
     const std::string start = "QuotesSupply\\Sub\\back\\Sub\\";
     std::multiset<std::string> names;
-    for (const std::string& entry : orv::scanSupply(start)) {
+    for (const std::string& entry : entriesOf(orv::scanSupply(start))) {
         ASSERT_EQ(entry.compare(0, start.size(), start), 0) << entry;
         names.insert(entry.substr(entry.rfind('\\') + 1));
     }
@@ -363,7 +365,7 @@ TEST_F(ScanTest, KeepsTheFolderAsGivenWithOneDelimiter) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.folder);
-        EXPECT_EQ(orv::scanSupply(c.folder), c.want);
+        EXPECT_EQ(entriesOf(orv::scanSupply(c.folder)), c.want);
     }
 }
 
@@ -380,7 +382,7 @@ TEST_F(ScanTest, ReachesFilesBeyondMaxPath) {
     const std::string farFile = deep + "\\far.jpg";
     ASSERT_TRUE(wintest::writeFile(L"\\\\?\\" + at(farFile), "far away"));
 
-    const std::vector<std::string> got = orv::scanSupply("QuotesSupply");
+    const std::vector<std::string> got = entriesOf(orv::scanSupply("QuotesSupply"));
     ASSERT_EQ(got, std::vector<std::string>{farFile});
     EXPECT_TRUE(orv::copyOver(got[0], "copied.jpg"));
     EXPECT_EQ(wintest::readFile(at("copied.jpg")), "far away");
@@ -398,7 +400,7 @@ TEST_F(ScanTest, GivesNothingWithoutFiles) {
     for (const char* folder : {"Missing", "Missing\\", "Missing\\Below", "AFile", "AFile\\",
                                "NoFiles", "", "bad\xff name"}) {
         SCOPED_TRACE(folder);
-        EXPECT_EQ(orv::scanSupply(folder), std::vector<std::string>{});
+        EXPECT_EQ(entriesOf(orv::scanSupply(folder)), std::vector<std::string>{});
     }
 }
 
@@ -433,8 +435,8 @@ TEST_F(ScanTest, SkipsUnreadableFolders) {
     }
 
     const std::vector<std::string> want = {"QuotesSupply\\a.jpg", "QuotesSupply\\Open\\o.jpg"};
-    EXPECT_EQ(orv::scanSupply("QuotesSupply"), want);
-    EXPECT_EQ(orv::scanSupply("QuotesSupply\\Locked"), std::vector<std::string>{});
+    EXPECT_EQ(entriesOf(orv::scanSupply("QuotesSupply")), want);
+    EXPECT_EQ(entriesOf(orv::scanSupply("QuotesSupply\\Locked")), std::vector<std::string>{});
 }
 
 } // namespace

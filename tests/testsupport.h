@@ -3,12 +3,15 @@
 // Shared by the widget tests: access to the control window's private state, a temporary
 // working folder, and a main that starts the application the way the program does.
 #include "orvantau1.h"
+#include "pathlist.h"
 
 #include <QApplication>
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <utility>
 
 class TOrvantaF1TestAccess {
 public:
@@ -17,10 +20,11 @@ public:
     static qint32 msBetweenImageChanges(const TOrvantaF1& w) { return w.iMsBetweenImageChanges; }
     static void radioButton1Change(TOrvantaF1& w) { w.RadioButton1Change(); }
     static void formActivate(TOrvantaF1& w) { w.FormActivate(); }
-    static void showFileList(TOrvantaF1& w, const std::vector<std::string>& entries) {
-        w.showFileList(entries);
+    static void showFileList(TOrvantaF1& w, orv::PathList entries) {
+        w.showFileList(std::move(entries));
     }
     static QString pickSource(TOrvantaF1& w) { return w.pickSource(); }
+    static std::size_t scannedEntryCount(const TOrvantaF1& w) { return w.scannedEntries_.size(); }
 };
 
 namespace testsupport {
