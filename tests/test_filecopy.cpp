@@ -2,6 +2,8 @@
 // and what stands at the target's name afterwards.
 #include "filecopy.h"
 
+#include "tempfolder.h"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -80,24 +82,9 @@ std::map<std::string, std::string> snapshot(const fs::path& folder) {
     return items;
 }
 
-// Each test works in a fresh folder of its own, which is also the current directory, with a
-// supply folder and the web server's images folder below it.
-class CopyTest : public testing::Test {
+// With a supply folder and the web server's images folder below the test's own folder.
+class CopyTest : public TempFolderTest {
 protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "orvanta-copy-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        root_ = pattern;
-        previous_ = fs::current_path();
-        fs::current_path(root_);
-    }
-
-    void TearDown() override {
-        fs::current_path(previous_);
-        std::error_code ec;
-        fs::remove_all(root_, ec);
-    }
-
     // A fresh supply file and an existing target in folder `name`, made the current one.
     void enterFreshCase(const std::string& name) {
         fs::current_path(root_);
@@ -109,8 +96,6 @@ protected:
     }
 
     static constexpr std::size_t kBlock = orv::kCopyBlockSize;
-    fs::path root_;
-    fs::path previous_;
 };
 
 TEST_F(CopyTest, CopiesByteForByteOverAnyTarget) {

@@ -4,6 +4,8 @@
 
 #include "pathlistcheck.h"
 
+#include "tempfolder.h"
+
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
@@ -32,30 +34,7 @@ void makeFile(const fs::path& path) {
     ASSERT_TRUE(fs::is_regular_file(path)) << path;
 }
 
-// Each test works in a fresh folder of its own, which is also the current directory, since
-// the supply folder is relative to it.
-class ScanTest : public testing::Test {
-protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "orvanta-scan-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        root_ = pattern;
-        previous_ = fs::current_path();
-        fs::current_path(root_);
-    }
-
-    void TearDown() override {
-        fs::current_path(previous_);
-        std::error_code ec;
-        for (const auto& entry : fs::recursive_directory_iterator(root_, ec))
-            if (entry.is_directory(ec) && !entry.is_symlink(ec))
-                fs::permissions(entry.path(), fs::perms::owner_all, fs::perm_options::add, ec);
-        fs::remove_all(root_, ec);
-    }
-
-    fs::path root_;
-    fs::path previous_;
-};
+using ScanTest = TempFolderTest;
 
 // The order the scan must give for the entries in `expected`: each folder read in its own
 // enumeration order (std::filesystem reads it with readdir, like the scan), its files first,
