@@ -4,10 +4,8 @@
 
 #include <QPainter>
 
-PictureView::PictureView(QWidget* parent) : QWidget(parent) {
-    // The window's background shows around the picture.
-    setAttribute(Qt::WA_OpaquePaintEvent, false);
-}
+// Not opaque: the window's background shows around the picture.
+PictureView::PictureView(QWidget* parent) : QWidget(parent) {}
 
 void PictureView::swapPicture(QImage& picture) {
     picture_.swap(picture);
