@@ -20,7 +20,9 @@ for tool in dpkg-buildflags dpkg-shlibdeps file cpack; do
 done
 
 export DEB_BUILD_MAINT_OPTIONS=hardening=+all
+# CMAKE_SKIP_INSTALL_ALL_DEPENDENCY: cpack then installs what is built, and builds no tests.
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=None -DORVANTA_WERROR=ON \
+    -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON \
     -DCMAKE_CXX_FLAGS="$(dpkg-buildflags --get CXXFLAGS) $(dpkg-buildflags --get CPPFLAGS)" \
     -DCMAKE_EXE_LINKER_FLAGS="$(dpkg-buildflags --get LDFLAGS)" >/dev/null
 cmake --build "$build" -j"${ORVANTA_JOBS:-$(nproc)}" --target orvanta
