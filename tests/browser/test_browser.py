@@ -16,9 +16,11 @@ Prints "ok - ..." / "not ok - ..." per check and exits non-zero when one failed.
 screenshots go to SCREENSHOT_DIR when it is given.
 """
 
+import base64
 import http.client
 import json
 import os
+import select
 import shutil
 import signal
 import socket
@@ -245,7 +247,6 @@ class Browser:
                     return reply["result"]
             if time.monotonic() > deadline:
                 raise RuntimeError(method + ": no answer")
-            import select
             ready, _, _ = select.select([self.replies], [], [], 1)
             if ready:
                 chunk = os.read(self.replies, 1 << 20)
@@ -268,7 +269,6 @@ class Browser:
         return result["result"].get("value")
 
     def screenshot(self, clip=None):
-        import base64
         params = {"format": "png"}
         if clip:
             params["clip"] = dict(clip, scale=1)
@@ -448,7 +448,8 @@ def main():
         if failed:
             for log in ("nginx/error.log", "chromium.log"):
                 try:
-                    sys.stderr.write("--- %s\n%s" % (log, open(os.path.join(work, log)).read()[-3000:]))
+                    with open(os.path.join(work, log)) as f:
+                        sys.stderr.write("--- %s\n%s" % (log, f.read()[-3000:]))
                 except OSError:
                     pass
         shutil.rmtree(work, ignore_errors=True)
