@@ -398,7 +398,7 @@ def main():
         # The pictures in turn, a new one every 1.5 s: each fetch of the page, every 2 s plus
         # the time the fetch takes, finds a picture one or two further on, never the same
         # one and never one that makes it step back and forth between two.
-        rotation = subprocess.Popen([rotator, "90", "1500", web_root + PICTURE] + supply)
+        rotation = subprocess.Popen([rotator, "150", "1500", web_root + PICTURE] + supply)
         os.makedirs(work + "/chromium")
         browser = Browser(work + "/chromium")
         browser.open("http://127.0.0.1:%d/" % nginx.port, 480, 320)
@@ -418,13 +418,16 @@ def main():
         ok(len(set(distinct(looks))) >= 3,
            "at least three different pictures over 10 s: %s" % " -> ".join(distinct(looks)))
 
-        last = next((l[1] for l in reversed(looks) if l[1] in COLOURS), None)
         port = nginx.port
         nginx.stop()
         saw("nginx stopped")
+        # A fetch that was answered just before the stop may still be decoded and shown; what
+        # shows a moment later is the picture that must stay.
+        time.sleep(0.5)
         down = watch(browser, 6, shots, "down")
+        last = down[0][1]
         saw("down: " + ", ".join("%s %s %s" % l for l in down))
-        ok(all(l[1] == last for l in down),
+        ok(last in COLOURS and all(l[1] == last for l in down),
            "with the server stopped the last picture (%s) stays, whole" % last)
         ok(down[-1][2] == "unreachable", "the page says the server does not answer")
 
