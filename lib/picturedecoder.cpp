@@ -26,7 +26,7 @@ std::uint64_t PictureDecoder::request(const QString& path) {
         std::lock_guard hold(mutex_);
         pending_ = path;
         number = ++newest_;
-        if (busy_)
+        if (busy_ && !mustFinish_)
             abandon_ = true;
     }
     wake_.notify_one();
@@ -40,6 +40,7 @@ std::optional<PictureDecoder::Result> PictureDecoder::take() {
 
 void PictureDecoder::run() {
     std::unique_lock lock(mutex_);
+    bool afterAbandoned = false;
     for (;;) {
         wake_.wait(lock, [this] { return stopping_ || pending_; });
         if (stopping_)
@@ -47,10 +48,11 @@ void PictureDecoder::run() {
         const QString path = *std::exchange(pending_, std::nullopt);
         const std::uint64_t number = newest_;
         busy_ = true;
+        mustFinish_ = std::exchange(afterAbandoned, false);
         abandon_ = false;
         lock.unlock();
 
-        Result result{number, QImage(), QString()};
+        Result result{number, QImage(), QString(), false};
         try {
             loadPicture(path, result.picture, &memory_, &abandon_);
         } catch (const std::exception& e) {
@@ -69,8 +71,10 @@ void PictureDecoder::run() {
             // picture nor its error says anything sure about the file. Dropped here, the
             // picture's block is free before the next decode looks for one.
             result = Result{};
+            afterAbandoned = true;
             continue;
         }
+        result.finishedDespiteNewer = number != newest_;
         done_ = std::move(result);
         lock.unlock();
         ready_();

@@ -18,13 +18,19 @@ namespace orv {
 // Loads pictures on a thread of its own, so the thread that shows them never waits for a
 // decoder. It owns that thread and everything the decode touches; a finished picture is handed
 // over whole through take(). Only the newest request matters: a newer one abandons the decode
-// of an older one, and requests never queue up behind a slow decoder.
+// of an older one, and requests never queue up behind a slow decoder (one waits at most, the
+// newest). One exception keeps a decoder that is slower than the requests come from never
+// finishing anything: the decode that follows an abandoned one is finished, and handed over,
+// even when a newer request comes during it.
 class PictureDecoder {
 public:
     struct Result {
         std::uint64_t request = 0;
         QImage picture; // null when the load failed
         QString error;  // the user's message when it failed
+        // Finished although a newer request came during it (see above): to be shown all the
+        // same, while the newer one is decoded.
+        bool finishedDespiteNewer = false;
     };
 
     // `ready` is called on the decoder's thread whenever something waits to be taken.
@@ -51,6 +57,7 @@ private:
     std::optional<QString> pending_;
     std::uint64_t newest_ = 0;
     bool busy_ = false;
+    bool mustFinish_ = false; // the decode under way follows an abandoned one
     bool stopping_ = false;
     std::optional<Result> done_;
     // Set when the decode under way is no longer wanted; read by the file as it is decoded.

@@ -62,16 +62,21 @@ void TDisplayF1::takeDecoded() {
     std::optional<orv::PictureDecoder::Result> result = decoder_->take();
     if (!result)
         return;
-    if (result->request != requested_) {
-        // A newer rotation has started since: this picture would be replaced before anyone
-        // saw it, and a box about it would describe a picture that is not coming. Its error
-        // still goes to standard error, as an error during an open box does.
-        if (!result->error.isEmpty())
-            std::fprintf(stderr, "%s: %s\n", qPrintable(appTitle()),
-                         result->error.toUtf8().constData());
+    const bool superseded = result->request != requested_;
+    if (superseded && !result->error.isEmpty()) {
+        // A newer rotation has started since: a box would describe a picture that is not
+        // coming, and would stand in front of the newer one. The error still goes to standard
+        // error, as an error during an open box does.
+        std::fprintf(stderr, "%s: %s\n", qPrintable(appTitle()),
+                     result->error.toUtf8().constData());
         return;
     }
-    settled_ = result->request;
+    // An older picture is shown only when the decoder finished it for want of anything newer
+    // (it is slower than the rotations come); otherwise the newer one is on its way.
+    if (superseded && !result->finishedDespiteNewer)
+        return;
+    if (!superseded)
+        settled_ = result->request;
     if (result->picture.isNull() && !result->error.isEmpty()) {
         emit loadSettled(false);
         reportError(result->error);
@@ -81,7 +86,8 @@ void TDisplayF1::takeDecoded() {
         // The old picture leaves with `result`, and its memory goes back for the next decode.
         ui->imgDisplay->swapPicture(result->picture);
     });
-    emit loadSettled(true);
+    if (!superseded)
+        emit loadSettled(true);
 }
 
 void TDisplayF1::setStayOnTop(bool on) {
