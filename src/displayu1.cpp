@@ -20,10 +20,7 @@ constexpr int kFormTop = 88;
 
 TDisplayF1::TDisplayF1(QWidget* parent)
     : QWidget(parent), ui(new Ui::TDisplayF1),
-      // Called on the decoder's thread: a queued call by name carries nothing across but the
-      // wake-up; the picture itself is handed over inside take().
-      decoder_(std::make_unique<orv::PictureDecoder>(
-          [this] { QMetaObject::invokeMethod(this, "takeDecoded", Qt::QueuedConnection); })) {
+      decoder_(std::make_unique<orv::PictureDecoder>([this] { postWakeUp(); })) {
     ui->setupUi(this);
     setAutoFillBackground(true);
     QPalette p = palette();
@@ -52,6 +49,12 @@ void TDisplayF1::makeVisible() {
     show();
     raise();
     activateWindow();
+}
+
+void TDisplayF1::postWakeUp() {
+    // Called on the decoder's thread: a queued call by name carries nothing across but the
+    // wake-up; the picture itself is handed over inside the decoder's take(), under its lock.
+    QMetaObject::invokeMethod(this, "takeDecoded", Qt::QueuedConnection);
 }
 
 void TDisplayF1::loadPicture(const QString& path) {

@@ -50,6 +50,8 @@ signals:
     void loadSettled(bool shown);
 
 private:
+    // The decoder's call when a load has finished, on its thread.
+    void postWakeUp();
     // Runs on this window's thread when the decoder has finished a load.
     Q_INVOKABLE void takeDecoded();
 

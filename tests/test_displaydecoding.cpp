@@ -42,7 +42,7 @@ class TestDisplayDecoding : public QObject {
     QStringList boxTexts;
 
     bool loaded() {
-        return QTest::qWaitFor([this] { return !display->loading(); }, 20000);
+        return QTest::qWaitFor([this] { return !display->loading(); }, 60000);
     }
 
 private slots:

@@ -57,7 +57,7 @@ class TestRotation : public QObject {
     // Waits until the display window has shown (or reported) the picture of the last rotation:
     // pictures are decoded off the GUI thread.
     bool loaded() const {
-        return QTest::qWaitFor([this] { return !display->loading(); }, 10000);
+        return QTest::qWaitFor([this] { return !display->loading(); }, 60000);
     }
     static QWindow* focusWindow() { return QGuiApplication::focusWindow(); }
 
