@@ -718,14 +718,13 @@ void caseBusy(const Folders& f) {
     tick.start(1);
     QTimer::singleShot(seconds * 1000, Qt::PreciseTimer, qApp, &QCoreApplication::quit);
     QApplication::exec();
-    if (shown < 1)
-        die("no 48 MP picture was shown");
     const double ms = double(longest) / 1e6;
     char name[80];
     std::snprintf(name, sizeof name, "GUI busy in one go, 48 MP PNGs every 2 s");
     char reference[32];
     std::snprintf(reference, sizeof reference, "(%d shown)", shown);
-    print({name, fixed(ms, "ms"), reference, "-", "<= 50 ms", ms <= 50});
+    // No picture shown at all would make the gap mean nothing.
+    print({name, fixed(ms, "ms"), reference, "-", "<= 50 ms", ms <= 50 && shown > 0});
 }
 
 // ---- start-up: two processes of this program, launched alike

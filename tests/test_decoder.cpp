@@ -18,6 +18,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <future>
 #include <mutex>
@@ -320,6 +321,8 @@ TEST_F(Decoder, GoesDuringADecode) {
 } // namespace
 
 int main(int argc, char** argv) {
+    // A FIFO's writer whose decoder has stopped reading gets an error, not a SIGPIPE.
+    std::signal(SIGPIPE, SIG_IGN);
     QGuiApplication app(argc, argv);
     testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();

@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <memory>
 
 namespace {
@@ -135,7 +136,10 @@ private slots:
             buffer.open(QIODevice::WriteOnly);
             noisyPicture(QSize(50, 50), false, 8).save(&buffer, "PNG");
         }
+        // The decoder may have let go of the FIFO already: a write error, not a SIGPIPE.
+        const auto oldHandler = std::signal(SIGPIPE, SIG_IGN);
         (void)::write(fd, bytes.constData(), std::size_t(bytes.size()));
+        std::signal(SIGPIPE, oldHandler);
         ::close(fd);
 
         QVERIFY(loaded());
