@@ -33,6 +33,11 @@ std::uint64_t PictureDecoder::request(const QString& path) {
     return number;
 }
 
+bool PictureDecoder::busy() {
+    std::lock_guard hold(mutex_);
+    return busy_;
+}
+
 std::optional<PictureDecoder::Result> PictureDecoder::take() {
     std::lock_guard hold(mutex_);
     return std::exchange(done_, std::nullopt);

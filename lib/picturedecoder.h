@@ -44,6 +44,8 @@ public:
     // Starts loading `path` with orv::loadPicture and returns the request's number, which
     // grows with every request.
     std::uint64_t request(const QString& path);
+    // Whether a decode is under way now.
+    bool busy();
     // The last finished result, at most once; a newer request may have come since.
     std::optional<Result> take();
 

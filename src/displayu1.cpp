@@ -51,6 +51,10 @@ void TDisplayF1::makeVisible() {
     activateWindow();
 }
 
+bool TDisplayF1::decoding() const {
+    return decoder_->busy();
+}
+
 void TDisplayF1::postWakeUp() {
     // Called on the decoder's thread: a queued call by name carries nothing across but the
     // wake-up; the picture itself is handed over inside the decoder's take(), under its lock.

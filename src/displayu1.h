@@ -43,6 +43,8 @@ public:
 
     PictureView* imgDisplay() const;
     const orv::PictureDecoder& decoder() const { return *decoder_; }
+    // Whether the decoder's thread is decoding a picture right now.
+    bool decoding() const;
 
 signals:
     // The newest load has finished: its picture is shown, or its error is about to be
