@@ -18,6 +18,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QPainter>
 #include <QPlainTextEdit>
 #include <QRadioButton>
@@ -25,6 +26,8 @@
 
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -214,13 +217,29 @@ public:
         return box;
     }
 
+    // One rotation, until its picture is shown: the copy here, the decode on the decoder's
+    // thread, the fit and the paint here again. The wait sleeps in the event loop, so it costs
+    // this thread nothing.
     void rotate() {
-        try {
-            if (!control->DoCopyAFile())
-                die("a rotation failed to copy its picture");
-        } catch (const orv::PictureError& e) {
-            die(std::string("a rotation failed to load its picture: ") + e.what());
+        if (!control->DoCopyAFile())
+            die("a rotation failed to copy its picture");
+        awaitPicture();
+    }
+
+    void awaitPicture() {
+        if (display->loading()) {
+            QEventLoop loop;
+            bool shown = false;
+            QObject::connect(display.get(), &TDisplayF1::loadSettled, &loop, [&](bool ok) {
+                shown = ok;
+                loop.quit();
+            });
+            QTimer::singleShot(60000, &loop, [] { die("a picture took over a minute to load"); });
+            loop.exec();
+            if (!shown)
+                die("a rotation failed to load its picture");
         }
+        settle();
     }
 
     std::unique_ptr<TOrvantaF1> control;
@@ -338,7 +357,7 @@ void caseActivation(const Folders& f) {
             const int before = boxPaints.count, picturesBefore = picturePaints.count;
             const double start = processCpuMs();
             Access::formActivate(*program.control);
-            settle();
+            program.awaitPicture();
             const double used = processCpuMs() - start;
             expectPaint(boxPaints, before, "meFilesAvail");
             expectPaint(picturePaints, picturesBefore, "the display window");
@@ -593,6 +612,224 @@ void caseMemory(const Folders& f) {
            fixed(tenthMb, "MB"), growth, "grows < 5 MB", lastMb - tenthMb < 5});
 }
 
+// ---- a camera roll, and the GUI thread while pictures decode
+
+// The camera roll's pictures, each of another size than the one before it: "roll-1.jpg" ...
+std::vector<std::string> rollFiles(const Folders& f, const char* extension) {
+    std::vector<std::string> files;
+    for (int i = 1; i <= 4; ++i)
+        files.push_back(
+            (f.work + QStringLiteral("/roll-%1.%2").arg(i).arg(QLatin1String(extension)))
+                .toStdString());
+    return files;
+}
+
+void caseRoll(const Folders& f, bool jpeg) {
+    Program program(f.one(), f.target());
+    const std::vector<std::string> files = rollFiles(f, jpeg ? "jpg" : "png");
+    PictureView* view = program.display->imgDisplay();
+    PaintCount paints(view);
+    const std::string copy = (f.target() + QStringLiteral("reference-copy")).toStdString();
+    std::size_t ours = 0, theirs = 0; // the next picture of each side
+
+    std::vector<double> oursSamples, referenceSamples;
+    interleave(
+        runs() * 2, 4,
+        [&] {
+            // The list holds the next picture only, so every rotation changes the size; the
+            // list is filled outside the measurement.
+            const QSize before = view->picture().size();
+            Access::showFileList(*program.control, pathList({files[ours++ % files.size()]}));
+            settle();
+            const int painted = paints.count;
+            const double start = processCpuMs();
+            program.rotate();
+            const double used = processCpuMs() - start;
+            expectPaint(paints, painted, "the display window");
+            if (view->picture().size() == before)
+                die("a rotation over the camera roll kept the size of the picture before");
+            return used;
+        },
+        [&] {
+            const std::string& src = files[theirs++ % files.size()];
+            const double copied = runCpuMs({"cp", src, copy});
+            return copied + (jpeg ? runCpuMs({"djpeg", "-outfile", "/dev/null", src})
+                                  : runCpuMs({"pngtopnm", src}));
+        },
+        oursSamples, referenceSamples);
+    printRatio(std::string("rotation CPU, camera roll of 4 ") + (jpeg ? "JPEGs" : "PNGs"),
+               oursSamples, referenceSamples, "ms", 1.1);
+}
+
+double threadCpuMs() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
+}
+
+void caseGuiThread(const Folders& f) {
+    Program program(f.one(), f.target());
+    Access::showFileList(*program.control, pathList({f.picture("big.jpg").toStdString()}));
+    for (int i = 0; i < 2; ++i)
+        program.rotate();
+    std::vector<double> samples;
+    for (int i = 0; i < runs(); ++i) {
+        const double start = threadCpuMs();
+        program.rotate();
+        samples.push_back(threadCpuMs() - start);
+    }
+    const double used = median(samples);
+    print({"GUI-thread CPU per rotation, 12 MP JPEG", fixed(used, "ms"), "-", "-", "<= 10 ms",
+           used <= 10});
+}
+
+// The longest stretch in which the GUI thread does not come back to its event loop, while the
+// program's own timer rotates 48-megapixel PNGs every 2 seconds: a 1 ms timer on the GUI thread
+// and the largest gap between its ticks.
+void caseBusy(const Folders& f) {
+    const int seconds = envInt("ORVANTA_BENCH_BUSY_SECONDS", 20);
+    Program program(f.one(), f.target(), /*keepTimer=*/true);
+    Access::showFileList(*program.control, pathList({f.picture("huge-1.png").toStdString(),
+                                                     f.picture("huge-2.png").toStdString()}));
+    // Pictures shown, counted as changes of the shown picture (a decoder slower than the
+    // interval may show an older picture while a newer one waits).
+    qint64 lastKey = program.display->imgDisplay()->picture().cacheKey();
+    int shown = 0;
+    QTimer watch;
+    QObject::connect(&watch, &QTimer::timeout, qApp, [&] {
+        if (const qint64 key = program.display->imgDisplay()->picture().cacheKey();
+            key != lastKey) {
+            lastKey = key;
+            ++shown;
+        }
+    });
+    watch.start(100);
+    QElapsedTimer clock;
+    qint64 last = -1, longest = 0;
+    QTimer tick;
+    tick.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&tick, &QTimer::timeout, qApp, [&] {
+        const qint64 now = clock.nsecsElapsed();
+        if (last >= 0)
+            longest = std::max(longest, now - last);
+        last = now;
+    });
+    clock.start();
+    tick.start(1);
+    QTimer::singleShot(seconds * 1000, Qt::PreciseTimer, qApp, &QCoreApplication::quit);
+    QApplication::exec();
+    const double ms = double(longest) / 1e6;
+    char name[80];
+    std::snprintf(name, sizeof name, "GUI busy in one go, 48 MP PNGs every 2 s");
+    char reference[32];
+    std::snprintf(reference, sizeof reference, "(%d shown)", shown);
+    // No picture shown at all would make the gap mean nothing.
+    print({name, fixed(ms, "ms"), reference, "-", "<= 50 ms", ms <= 50 && shown > 0});
+}
+
+// ---- start-up: two processes of this program, launched alike
+
+// Ends the process once every watched widget has painted, a picture included: what start-up
+// means to the user. The exit skips the tear-down on both sides alike.
+class FirstPaints : public QObject {
+public:
+    FirstPaints(std::vector<QWidget*> widgets, std::function<bool()> pictureReady)
+        : waiting_(std::move(widgets)), pictureReady_(std::move(pictureReady)) {
+        for (QWidget* w : waiting_)
+            w->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Paint) {
+            auto* widget = static_cast<QWidget*>(watched);
+            if (widget != waiting_.back() || pictureReady_())
+                std::erase(waiting_, widget);
+            if (waiting_.empty())
+                QTimer::singleShot(0, [] {
+                    std::fflush(nullptr);
+                    std::_Exit(0);
+                });
+        }
+        return false;
+    }
+
+private:
+    std::vector<QWidget*> waiting_; // the picture's widget last
+    std::function<bool()> pictureReady_;
+};
+
+// The program as its entry point starts it, in a folder whose supply holds the picture.
+int launchProgram(const Folders& f) {
+    if (!QDir::setCurrent(f.work + QStringLiteral("/start")))
+        die("no start folder");
+    TOrvantaF1 control;
+    OrvantaF1 = &control;
+    TDisplayF1 display;
+    DisplayF1 = &display;
+    Access::destPath(control) = f.target();
+    FirstPaints paints({&control, display.imgDisplay()},
+                       [&display] { return !display.imgDisplay()->picture().isNull(); });
+    control.show();
+    return QApplication::exec();
+}
+
+// A bare Qt program: two windows, the second showing the same picture in 600 x 477.
+int launchBare(const Folders& f) {
+    QWidget first;
+    first.resize(509, 363);
+    const QImage picture(f.work + QStringLiteral("/start/QuotesSupply/start.jpg"));
+    if (picture.isNull())
+        die("cannot load the start picture");
+    Prescaled second(picture);
+    second.resize(600, 477);
+    FirstPaints paints({&first, &second}, [] { return true; });
+    first.show();
+    second.show();
+    return QApplication::exec();
+}
+
+void caseStartup(const Folders& f, const std::string& self) {
+    auto launch = [&](const char* which) {
+        const auto start = std::chrono::steady_clock::now();
+        runCpuMs({self, which, f.work.toStdString()});
+        return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+            .count();
+    };
+    std::vector<double> ours, reference;
+    interleave(
+        runs(), 2, [&] { return launch("launch"); }, [&] { return launch("bare"); }, ours,
+        reference);
+    printRatio("launch to both windows and the picture", ours, reference, "ms", 1.3);
+}
+
+// After one 100-megapixel picture, a run of 1-megapixel ones must not keep its memory.
+void caseShrink(const Folders& f) {
+    Program program(f.one(), f.target());
+    const double idleMb = double(procStatus("VmRSS")) / 1024;
+    Access::showFileList(*program.control, pathList({f.picture("huge-100.jpg").toStdString()}));
+    program.rotate();
+    const double hugeMb = double(procStatus("VmRSS")) / 1024;
+    Access::showFileList(*program.control, pathList({f.picture("small-1.jpg").toStdString(),
+                                                     f.picture("small-2.jpg").toStdString()}));
+    for (int i = 0; i < 20; ++i)
+        program.rotate();
+    // The peak from here on: what the program holds for the rest of the day.
+    resetPeakRss();
+    for (int i = 0; i < 5; ++i)
+        program.rotate();
+    const double peakMb = double(procStatus("VmHWM")) / 1024;
+    const double decodedMb =
+        double(program.display->imgDisplay()->picture().sizeInBytes()) / (1024 * 1024);
+    const double allowedMb = idleMb + 2 * decodedMb;
+    char ratio[32];
+    std::snprintf(ratio, sizeof ratio, "%.2f", peakMb / allowedMb);
+    char name[80];
+    std::snprintf(name, sizeof name, "peak RSS, 1 MP after 100 MP (%.0f MB)", hugeMb);
+    print({name, fixed(peakMb, "MB"), fixed(allowedMb, "MB"), ratio, "ratio <= 1.2 (idle+2x)",
+           peakMb / allowedMb <= 1.2});
+}
+
 // Qt's warnings about what the offscreen platform cannot do (raise a window, ...) are noise in
 // the benchmark's table; anything worse still goes to standard error.
 void quietWarnings(QtMsgType type, const QMessageLogContext&, const QString& message) {
@@ -602,10 +839,12 @@ void quietWarnings(QtMsgType type, const QMessageLogContext&, const QString& mes
 }
 
 int usage() {
-    std::fprintf(stderr, "usage: orvanta_bench ppm FILE WIDTH HEIGHT NOISE\n"
-                         "       orvanta_bench tree ROOT FOLDERS FILES_PER_FOLDER PICTURE\n"
-                         "       orvanta_bench CASE WORK [SCAN_TOOL | READY_FILE]\n"
-                         "CASE: scan fill activation pick jpeg png repaint idle memory\n");
+    std::fprintf(stderr,
+                 "usage: orvanta_bench ppm FILE WIDTH HEIGHT NOISE\n"
+                 "       orvanta_bench tree ROOT FOLDERS FILES_PER_FOLDER PICTURE\n"
+                 "       orvanta_bench CASE WORK [SCAN_TOOL | READY_FILE]\n"
+                 "CASE: scan fill activation pick jpeg png repaint idle memory roll-jpeg\n"
+                 "      roll-png gui-thread busy startup shrink (launch, bare: one start)\n");
     return 2;
 }
 
@@ -649,6 +888,20 @@ int main(int argc, char* argv[]) {
         caseIdle(folders, extra);
     else if (mode == "memory")
         caseMemory(folders);
+    else if (mode == "roll-jpeg" || mode == "roll-png")
+        caseRoll(folders, mode == "roll-jpeg");
+    else if (mode == "gui-thread")
+        caseGuiThread(folders);
+    else if (mode == "busy")
+        caseBusy(folders);
+    else if (mode == "startup")
+        caseStartup(folders, QCoreApplication::applicationFilePath().toStdString());
+    else if (mode == "launch")
+        return launchProgram(folders);
+    else if (mode == "bare")
+        return launchBare(folders);
+    else if (mode == "shrink")
+        caseShrink(folders);
     else
         return usage();
     return 0;

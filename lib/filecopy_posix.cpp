@@ -100,7 +100,42 @@ bool writeAll(int fd, const char* data, std::size_t size) {
     return true;
 }
 
+// As much as one call of copy_file_range may copy; it stops at the end of the file anyway.
+constexpr std::size_t kCopyChunkSize = std::size_t{1} << 30;
+
+// Copies inside the kernel, without passing every byte through this process: a 100 MB picture
+// otherwise costs a read and a write of each page on the thread that rotates. Returns false
+// with `fallBack` set when the file systems cannot do it (or the file reads as empty this way,
+// as some special files do), so the plain loop copies instead.
+bool copyInKernel(int from, int to, bool& fallBack) {
+    fallBack = false;
+    bool first = true;
+    for (;;) {
+        const ssize_t got = ::copy_file_range(from, nullptr, to, nullptr, kCopyChunkSize, 0);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0 && first &&
+            (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP ||
+             errno == EBADF || errno == EPERM)) {
+            fallBack = true;
+            return false;
+        }
+        if (got < 0)
+            return false;
+        if (got == 0) {
+            fallBack = first;
+            return !first;
+        }
+        first = false;
+    }
+}
+
 bool copyData(int from, int to) {
+    bool fallBack = false;
+    if (copyInKernel(from, to, fallBack))
+        return true;
+    if (!fallBack)
+        return false;
     char block[kCopyBlockSize];
     for (;;) {
         const ssize_t got = ::read(from, block, sizeof block);

@@ -3,6 +3,8 @@
 // must be told about instead.
 #include "picture.h"
 
+#include "picturememory.h"
+
 #include <QFile>
 #include <QFileInfo>
 #include <QImageReader>
@@ -126,6 +128,24 @@ const Format* formatForContent(std::string_view head) {
     return nullptr;
 }
 
+// The picture file, read through a flag that ends the reading when set: the decoders then stop
+// as on a damaged file.
+class AbandonableFile : public QFile {
+public:
+    AbandonableFile(const QString& path, const std::atomic<bool>* abandon)
+        : QFile(path), abandon_(abandon) {}
+
+protected:
+    qint64 readData(char* data, qint64 maxSize) override {
+        if (abandon_ && abandon_->load(std::memory_order_relaxed))
+            return -1;
+        return QFile::readData(data, maxSize);
+    }
+
+private:
+    const std::atomic<bool>* abandon_;
+};
+
 void openForReading(QFile& file, const QString& path) {
     if (!file.open(QIODevice::ReadOnly))
         fail(QStringLiteral("Unable to open file \"%1\"").arg(path));
@@ -133,20 +153,45 @@ void openForReading(QFile& file, const QString& path) {
 
 // Decodes straight from the file rather than from a copy of it in memory: a 27 MB PNG would
 // otherwise be held whole beside the two decoded pictures.
-void decode(const Format& format, QFile& file, std::string_view head, QImage& into) {
+// Premultiplies in place: Qt's own conversion allocates a new picture whenever the pixels are
+// not its own, which would undo the decoding into kept memory.
+void premultiply(QImage& picture) {
+    for (int y = 0; y < picture.height(); ++y) {
+        auto* pixel = reinterpret_cast<QRgb*>(picture.scanLine(y));
+        for (int x = 0; x < picture.width(); ++x)
+            pixel[x] = qPremultiply(pixel[x]);
+    }
+    picture.reinterpretAsFormat(QImage::Format_ARGB32_Premultiplied);
+}
+
+void decode(const Format& format, QFile& file, std::string_view head, QImage& into,
+            PictureMemory* memory) {
     QImageReader reader(&file, format.reader);
     reader.setAutoDetectImageFormat(false);
     reader.setAutoTransform(false); // pictures are shown as stored, whatever EXIF says
     // Qt's default limit (128 MB in Qt 6.4) would refuse large photos. Ours is checked first,
-    // from the header, wherever the decoder can tell the size without decoding.
-    QImageReader::setAllocationLimit(kMaxDecodedMegabytes);
-    if (const QSize size = reader.size(); size.isValid())
+    // from the header, wherever the decoder can tell the size without decoding. Set once: the
+    // limit is shared by every thread that loads.
+    static const bool limitSet = [] {
+        QImageReader::setAllocationLimit(kMaxDecodedMegabytes);
+        return true;
+    }();
+    Q_UNUSED(limitSet);
+    const QSize size = reader.size();
+    if (size.isValid())
         checkDecodedSize(size);
-    // Decoders write into `into` in place when its size and format already fit.
+    // Decoders write into `into` in place when its size and format already fit: a picture laid
+    // over kept memory when the header tells both.
+    if (memory && size.isValid())
+        if (QImage laid = memory->lay(size, reader.imageFormat()); !laid.isNull())
+            into = std::move(laid);
     if (!reader.read(&into) || into.isNull())
         failDecoding(format, reader.error(), head);
     const QImage::Format paintFormat =
         into.hasAlphaChannel() ? QImage::Format_ARGB32_Premultiplied : QImage::Format_RGB32;
+    if (into.format() == QImage::Format_ARGB32 &&
+        paintFormat == QImage::Format_ARGB32_Premultiplied)
+        premultiply(into);
     if (into.format() != paintFormat) {
         const QSize size = into.size();
         checkDecodedSize(size);
@@ -158,7 +203,8 @@ void decode(const Format& format, QFile& file, std::string_view head, QImage& in
 
 } // namespace
 
-void loadPicture(const QString& path, QImage& into) {
+void loadPicture(const QString& path, QImage& into, PictureMemory* memory,
+                 const std::atomic<bool>* abandon) {
     const QString extension = extensionOf(path);
     const Format* format = nullptr;
     if (!extension.isEmpty()) {
@@ -166,7 +212,7 @@ void loadPicture(const QString& path, QImage& into) {
         if (!format)
             fail(QStringLiteral("Unknown picture extension"));
     }
-    QFile file(path);
+    AbandonableFile file(path, abandon);
     openForReading(file, path);
     // Enough of the start of the file for every signature, and for telling a damaged file of
     // the right kind from one of another kind.
@@ -181,7 +227,7 @@ void loadPicture(const QString& path, QImage& into) {
         into = QImage();
         return;
     }
-    decode(*format, file, head, into);
+    decode(*format, file, head, into, memory);
 }
 
 } // namespace orv

@@ -3,10 +3,13 @@
 #include <QImage>
 #include <QString>
 
+#include <atomic>
 #include <stdexcept>
 #include <string>
 
 namespace orv {
+
+class PictureMemory;
 
 // A picture that could not be loaded; what() is the message the user is shown.
 class PictureError : public std::runtime_error {
@@ -19,6 +22,11 @@ public:
 // bytes. A file of length 0 with a known extension gives a null (empty) picture. Throws
 // PictureError with the user's message on any failure; `into` is then left in an unspecified
 // state, so a caller that shows a picture loads into a spare one and swaps on success.
-void loadPicture(const QString& path, QImage& into);
+//
+// With `memory`, a picture whose size and format the decoder tells from the header is decoded
+// into a block of that memory. With `abandon`, the file reads as failing once the flag is set,
+// so a decode that is no longer wanted stops early; the caller, who set it, ignores the outcome.
+void loadPicture(const QString& path, QImage& into, PictureMemory* memory = nullptr,
+                 const std::atomic<bool>* abandon = nullptr);
 
 } // namespace orv

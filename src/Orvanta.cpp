@@ -5,6 +5,8 @@
 
 #include <QApplication>
 
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 
 int main(int argc, char* argv[]) {
@@ -20,6 +22,15 @@ int main(int argc, char* argv[]) {
 
     control->show();
     app.exec();
+
+    // A decode under way may take seconds more: a small file can hold a huge picture, and the
+    // decoder stops early only when it reads the file again. Nothing is left to save once the
+    // event loop has ended (the target was replaced whole), so the program ends at once, as
+    // the error report's Abort does.
+    if (display->decoding()) {
+        std::fflush(nullptr);
+        std::_Exit(0);
+    }
 
     display.reset();
     control.reset();

@@ -1,11 +1,14 @@
 #include "displayu1.h"
 
 #include "formscale.h"
-#include "picture.h"
+#include "messageboxes.h"
+#include "picturedecoder.h"
 #include "pictureview.h"
 #include "ui_displayu1.h"
 
 #include <QWindow>
+
+#include <cstdio>
 
 TDisplayF1* DisplayF1 = nullptr;
 
@@ -15,7 +18,9 @@ constexpr int kFormLeft = 200;
 constexpr int kFormTop = 88;
 } // namespace
 
-TDisplayF1::TDisplayF1(QWidget* parent) : QWidget(parent), ui(new Ui::TDisplayF1) {
+TDisplayF1::TDisplayF1(QWidget* parent)
+    : QWidget(parent), ui(new Ui::TDisplayF1),
+      decoder_(std::make_unique<orv::PictureDecoder>([this] { postWakeUp(); })) {
     ui->setupUi(this);
     setAutoFillBackground(true);
     QPalette p = palette();
@@ -27,6 +32,9 @@ TDisplayF1::TDisplayF1(QWidget* parent) : QWidget(parent), ui(new Ui::TDisplayF1
 }
 
 TDisplayF1::~TDisplayF1() {
+    // First, so that no wake-up is posted to a window that is being destroyed. A decode under
+    // way stops at its next read of the file.
+    decoder_.reset();
     if (DisplayF1 == this)
         DisplayF1 = nullptr;
 }
@@ -43,9 +51,50 @@ void TDisplayF1::makeVisible() {
     activateWindow();
 }
 
+bool TDisplayF1::decoding() const {
+    return decoder_->busy();
+}
+
+void TDisplayF1::postWakeUp() {
+    // Called on the decoder's thread: a queued call by name carries nothing across but the
+    // wake-up; the picture itself is handed over inside the decoder's take(), under its lock.
+    QMetaObject::invokeMethod(this, "takeDecoded", Qt::QueuedConnection);
+}
+
 void TDisplayF1::loadPicture(const QString& path) {
-    orv::loadPicture(path, spare_);
-    ui->imgDisplay->swapPicture(spare_);
+    requested_ = decoder_->request(path);
+}
+
+void TDisplayF1::takeDecoded() {
+    std::optional<orv::PictureDecoder::Result> result = decoder_->take();
+    if (!result)
+        return;
+    const bool superseded = result->request != requested_;
+    if (superseded && !result->error.isEmpty()) {
+        // A newer rotation has started since: a box would describe a picture that is not
+        // coming, and would stand in front of the newer one. The error still goes to standard
+        // error, as an error during an open box does.
+        std::fprintf(stderr, "%s: %s\n", qPrintable(appTitle()),
+                     result->error.toUtf8().constData());
+        return;
+    }
+    // An older picture is shown only when the decoder finished it for want of anything newer
+    // (it is slower than the rotations come); otherwise the newer one is on its way.
+    if (superseded && !result->finishedDespiteNewer)
+        return;
+    if (!superseded)
+        settled_ = result->request;
+    if (result->picture.isNull() && !result->error.isEmpty()) {
+        emit loadSettled(false);
+        reportError(result->error);
+        return;
+    }
+    runHandler([&] {
+        // The old picture leaves with `result`, and its memory goes back for the next decode.
+        ui->imgDisplay->swapPicture(result->picture);
+    });
+    if (!superseded)
+        emit loadSettled(true);
 }
 
 void TDisplayF1::setStayOnTop(bool on) {

@@ -3,10 +3,14 @@
 #include <QImage>
 #include <QWidget>
 
+#include <cstdint>
 #include <memory>
 
 namespace Ui {
 class TDisplayF1;
+}
+namespace orv {
+class PictureDecoder;
 }
 class PictureView;
 
@@ -24,9 +28,13 @@ public:
     // visible, even minimised or covered.
     void makeVisible();
 
-    // Loads the picture at `path` and shows it. Throws orv::PictureError, leaving the shown
-    // picture as it was, when the file cannot be loaded.
+    // Starts loading the picture at `path` on the decoder's thread and returns at once; the
+    // picture is shown when it is decoded. A picture that cannot be loaded leaves the shown one
+    // as it was and is reported through the error report. A newer load replaces an older one
+    // that has not finished: only the newest is shown or reported.
     void loadPicture(const QString& path);
+    // Whether the newest load has not finished yet.
+    bool loading() const { return settled_ != requested_; }
 
     // Always-on-top or normal stacking, applied in place: the window is not moved, resized,
     // shown or activated. Before the first showing the choice is kept for it.
@@ -34,12 +42,25 @@ public:
     bool stayOnTop() const { return stayOnTop_; }
 
     PictureView* imgDisplay() const;
+    const orv::PictureDecoder& decoder() const { return *decoder_; }
+    // Whether the decoder's thread is decoding a picture right now.
+    bool decoding() const;
+
+signals:
+    // The newest load has finished: its picture is shown, or its error is about to be
+    // reported.
+    void loadSettled(bool shown);
 
 private:
+    // The decoder's call when a load has finished, on its thread.
+    void postWakeUp();
+    // Runs on this window's thread when the decoder has finished a load.
+    Q_INVOKABLE void takeDecoded();
+
     std::unique_ptr<Ui::TDisplayF1> ui;
-    // The next load decodes into this buffer, so a failed load leaves the shown picture intact
-    // and a successful one reuses the previous picture's memory.
-    QImage spare_;
+    std::unique_ptr<orv::PictureDecoder> decoder_;
+    std::uint64_t requested_ = 0; // the newest load's number
+    std::uint64_t settled_ = 0;   // the last one that was shown or reported
     bool stayOnTop_ = false;
 };
 

@@ -28,8 +28,9 @@ public:
     ~TOrvantaF1() override;
 
     // One rotation: picks an entry of the file list at random, copies that file over the
-    // target file and, when the copy worked, shows the picture in the display window. Returns
-    // whether the copy worked; a picture that cannot be loaded throws orv::PictureError.
+    // target file and, when the copy worked, has the display window load and show the picture.
+    // Returns whether the copy worked. The picture is decoded off this thread: one that cannot
+    // be loaded is reported by the display window when its decode has failed.
     bool DoCopyAFile();
 
     QTimer* Timer1 = nullptr;

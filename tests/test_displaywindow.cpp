@@ -1,10 +1,13 @@
 // The display window: a loaded picture is fitted, centred and repainted on every resize; a
 // failed load keeps the picture on show; showing and stacking leave a visible window alone.
 #include "displayu1.h"
+#include "messageboxes.h"
 #include "picture.h"
 #include "pictureview.h"
 #include "testsupport.h"
 
+#include <QMessageBox>
+#include <QTimer>
 #include <QWindow>
 
 #include <memory>
@@ -40,8 +43,29 @@ class TestDisplayWindow : public QObject {
 
     QImage grabClient() { return display->grab().toImage().convertToFormat(QImage::Format_RGB32); }
 
+    // Loads as a rotation does and waits until the decoder's picture is shown or reported.
+    bool load(const QString& path) {
+        display->loadPicture(path);
+        return QTest::qWaitFor([this] { return !display->loading(); }, 60000);
+    }
+
+    // The text of every box the program opens; each is answered with OK.
+    QTimer boxCloser;
+    QStringList boxTexts;
+
 private slots:
+    void initTestCase() {
+        connect(&boxCloser, &QTimer::timeout, this, [this] {
+            if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+                boxTexts << box->text();
+                box->close();
+            }
+        });
+        boxCloser.start(10);
+    }
+
     void init() {
+        boxTexts.clear();
         display = std::make_unique<TDisplayF1>();
         DisplayF1 = display.get();
     }
@@ -72,7 +96,7 @@ private slots:
         display->makeVisible();
         QVERIFY(QTest::qWaitForWindowExposed(display.get()));
         QCOMPARE(display->imgDisplay()->size(), QSize(600, 477));
-        display->loadPicture(savePicture(pw, ph));
+        QVERIFY(load(savePicture(pw, ph)));
         QCOMPARE(display->imgDisplay()->pictureRect(), drawn);
 
         // What is on screen: the picture's frame on its first and last rows, its colour in the
@@ -94,7 +118,7 @@ private slots:
     void tooThinShowsNothing() {
         display->makeVisible();
         QVERIFY(QTest::qWaitForWindowExposed(display.get()));
-        display->loadPicture(savePicture(1, 1000));
+        QVERIFY(load(savePicture(1, 1000)));
         QVERIFY(display->imgDisplay()->pictureRect().isEmpty());
         const QImage shot = grabClient();
         const QRgb background = display->palette().color(QPalette::Window).rgb();
@@ -104,7 +128,7 @@ private slots:
     void resizeRefits() {
         display->makeVisible();
         QVERIFY(QTest::qWaitForWindowExposed(display.get()));
-        display->loadPicture(savePicture(1000, 500));
+        QVERIFY(load(savePicture(1000, 500)));
         display->resize(400, 477);
         QTRY_COMPARE(display->imgDisplay()->pictureRect(), QRect(0, 138, 400, 200));
         display->resize(800, 200);
@@ -116,7 +140,7 @@ private slots:
     void failedLoadKeepsThePicture() {
         display->makeVisible();
         QVERIFY(QTest::qWaitForWindowExposed(display.get()));
-        display->loadPicture(savePicture(300, 400));
+        QVERIFY(load(savePicture(300, 400)));
         const QImage before = display->imgDisplay()->picture();
         // A PNG named .jpg, a missing file, an unknown extension.
         const QString png = savePicture(50, 50);
@@ -125,13 +149,19 @@ private slots:
         const QString missing = dir.filePath("missing.png");
         const QString text = dir.filePath("notes.txt");
         QVERIFY(testsupport::writeFile(text, "hello"));
+        const QString messages[] = {QStringLiteral("Wrong image format"),
+                                    QStringLiteral("Unable to open file \"%1\"").arg(missing),
+                                    QStringLiteral("Unknown picture extension")};
+        int i = 0;
         for (const QString& path : {fake, missing, text}) {
-            QVERIFY_THROWS_EXCEPTION(orv::PictureError, display->loadPicture(path));
+            QVERIFY(load(path));
+            QTRY_COMPARE(boxTexts.size(), i + 1);
+            QCOMPARE(boxTexts.last(), errorReportText(messages[i++]));
             QCOMPARE(display->imgDisplay()->picture(), before);
             QCOMPARE(display->imgDisplay()->pictureRect(), QRect(121, 0, 357, 477));
         }
         // The next good load still works after failures into the spare buffer.
-        display->loadPicture(savePicture(1000, 500));
+        QVERIFY(load(savePicture(1000, 500)));
         QCOMPARE(display->imgDisplay()->pictureRect(), QRect(0, 88, 600, 300));
     }
 

@@ -3,6 +3,7 @@
 // and which focus changes count as an activation of the control window.
 #include "displayu1.h"
 #include "fixedpaths.h"
+#include "messageboxes.h"
 #include "pick.h"
 #include "picture.h"
 #include "pictureview.h"
@@ -53,6 +54,11 @@ class TestRotation : public QObject {
     QString targetPath() const { return web + QLatin1String(orv::kTargetName); }
     QByteArray target() const { return testsupport::readAll(targetPath()); }
     QSize shownSize() const { return display->imgDisplay()->picture().size(); }
+    // Waits until the display window has shown (or reported) the picture of the last rotation:
+    // pictures are decoded off the GUI thread.
+    bool loaded() const {
+        return QTest::qWaitFor([this] { return !display->loading(); }, 60000);
+    }
     static QWindow* focusWindow() { return QGuiApplication::focusWindow(); }
 
     // A picture file of one colour below the working folder; its size tells it apart on the
@@ -141,6 +147,7 @@ private slots:
             QVERIFY(testsupport::writeFile(targetPath(), "stale"));
             QCOMPARE(control->DoCopyAFile(), expected >= 0);
             QCOMPARE(targetHolds(files), expected);
+            QVERIFY(loaded());
             if (expected >= 0)
                 QCOMPARE(shownSize(), QSize(10 + expected, 20));
             else
@@ -210,6 +217,7 @@ private slots:
         fileList()->setPlainText(QStringLiteral("QuotesSupply/pic.png\n"));
         QVERIFY(control->DoCopyAFile());
         QCOMPARE(target(), png);
+        QVERIFY(loaded());
         QCOMPARE(QDir(web).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
                  QStringList{QStringLiteral("JpgForTweak.jpg")});
         // Shown as the PNG it is (read from the supply file: the target's name says JPEG).
@@ -221,19 +229,21 @@ private slots:
         addPicture(QStringLiteral("QuotesSupply/pic.png"), 40, 30);
         fileList()->setPlainText(QStringLiteral("QuotesSupply/pic.png"));
         QVERIFY(control->DoCopyAFile());
+        QVERIFY(loaded());
         const QImage before = display->imgDisplay()->picture();
+        QCOMPARE(before.size(), QSize(40, 30));
 
         const QByteArray words("plain words, no picture");
         QVERIFY(testsupport::writeFile(QStringLiteral("QuotesSupply/note.txt"), words));
         fileList()->setPlainText(QStringLiteral("QuotesSupply/note.txt"));
-        QString message;
-        try {
-            control->DoCopyAFile();
-        } catch (const orv::PictureError& e) {
-            message = QString::fromUtf8(e.what());
-        }
-        QCOMPARE(message, QStringLiteral("Unknown picture extension"));
+        // The copy worked, so the rotation did; the load fails later, on the decoder's thread,
+        // and comes back as the error report.
+        QVERIFY(control->DoCopyAFile());
         QCOMPARE(target(), words);
+        QTRY_COMPARE(boxes.size(), 1);
+        QCOMPARE(boxes.first().text, errorReportText(QStringLiteral("Unknown picture extension")));
+        QCOMPARE(boxes.first().icon, QMessageBox::Critical);
+        QVERIFY(!display->loading());
         QCOMPARE(display->imgDisplay()->picture(), before);
     }
 
@@ -269,6 +279,7 @@ private slots:
         QVERIFY(testsupport::writeFile(targetPath(), "old"));
         addPicture(QStringLiteral("shown.png"), 7, 9);
         display->loadPicture(QStringLiteral("shown.png"));
+        QVERIFY(loaded());
         TOrvantaF1TestAccess::destPath(*control) = work->path() + u'/' + dest;
         fileList()->setPlainText(list);
 
@@ -344,6 +355,7 @@ private slots:
         QCOMPARE(list->toPlainText(), QStringLiteral("QuotesSupply/a.png\nelsewhere/c.png\n"));
         QVERIFY(control->DoCopyAFile());
         QCOMPARE(targetHolds({b, c}), 1); // entry 1 again, as the list stands now
+        QVERIFY(loaded());
         QCOMPARE(shownSize(), QSize(50, 60));
     }
 
@@ -357,6 +369,7 @@ private slots:
         QVERIFY(display->isVisible());
         // Two entries: the first pick is entry 1.
         QCOMPARE(target(), b);
+        QVERIFY(loaded());
         QCOMPARE(shownSize(), QSize(30, 40));
         QVERIFY(boxes.isEmpty());
     }
@@ -511,6 +524,7 @@ private slots:
         for (int i = 0; i < 20 && target() != b; ++i)
             QVERIFY(control->DoCopyAFile());
         QCOMPARE(target(), b);
+        QVERIFY(loaded());
         QCOMPARE(shownSize(), QSize(30, 40));
     }
 };

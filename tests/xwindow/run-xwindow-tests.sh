@@ -25,7 +25,7 @@ ORVANTA=$(realpath "$1")
 missing=()
 for pair in Xvfb:xvfb openbox:openbox xdotool:xdotool xprop:x11-utils xwininfo:x11-utils \
     xdpyinfo:x11-utils xmessage:x11-utils xrdb:x11-xserver-utils wmctrl:wmctrl \
-    inotifywait:inotify-tools; do
+    inotifywait:inotify-tools pnmtopng:netpbm; do
     command -v "${pair%%:*}" >/dev/null || missing+=("${pair%%:*} (package ${pair#*:})")
 done
 if ((${#missing[@]})); then
@@ -685,6 +685,31 @@ case_quit() {
     stop_program || true
 }
 
+# Quit while the first picture is still being decoded: the program ends without waiting for
+# the decoder, with exit code 0. The picture is a 64-megapixel PNG of one colour, a small file
+# that takes long to decode; the time from the click to the end is shown.
+case_quit_during_decode() {
+    local rc start ms
+    new_case quit-decoding empty
+    mkdir "$CASE_DIR/QuotesSupply"
+    { printf 'P6\n8000 8000\n255\n'; head -c 192000000 /dev/zero; } |
+        pnmtopng -compression 9 >"$CASE_DIR/QuotesSupply/huge.png" 2>/dev/null
+    start_program
+    if await_windows; then
+        # The display window is shown before the rotation starts the decode: it runs now.
+        start=$(date +%s%N)
+        click_quit
+        check "Quit during a decode: the process ends" poll 10 ended
+        ms=$((($(date +%s%N) - start) / 1000000))
+        rc=$(exit_code)
+        saw "Quit during a decode: ended after $ms ms, exit code $rc"
+        check "Quit during a decode: exit code 0" [ "$rc" -eq 0 ]
+    else
+        not_ok "quit during a decode: program ready"
+    fi
+    stop_program || true
+}
+
 case_placement 96 "96,48 509x363" "200,88 600x477"
 case_placement 120 "96,48 636x454" "200,88 750x596"
 case_startup
@@ -692,6 +717,7 @@ case_on_top
 case_activation
 case_close_display
 case_quit
+case_quit_during_decode
 
 echo "$PASSED passed, $FAILED failed"
 ((FAILED == 0))

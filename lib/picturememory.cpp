@@ -1,0 +1,130 @@
+#include "picturememory.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <mutex>
+#include <vector>
+
+namespace orv {
+namespace {
+
+// The shown picture and the one being decoded; a third when a finished picture still waits to
+// be shown while the next decode starts. More than that means copies are being kept elsewhere:
+// those pictures get memory of their own.
+constexpr std::size_t kMaxBlocks = 3;
+// How many of the last pictures a kept block is measured against.
+constexpr std::size_t kRecentPictures = 4;
+
+struct Block {
+    unsigned char* data = nullptr;
+    std::size_t capacity = 0;
+    bool inUse = false;
+
+    void release() {
+        std::free(data);
+        data = nullptr;
+        capacity = 0;
+    }
+};
+
+} // namespace
+
+struct PictureMemory::State {
+    std::mutex mutex;
+    std::vector<Block> blocks = std::vector<Block>(kMaxBlocks);
+    std::array<std::size_t, kRecentPictures> recent{};
+    std::size_t next = 0;
+
+    ~State() {
+        for (Block& block : blocks)
+            block.release();
+    }
+};
+
+PictureMemory::PictureMemory() : state_(std::make_shared<State>()) {}
+
+PictureMemory::~PictureMemory() = default;
+
+QImage PictureMemory::lay(QSize size, QImage::Format format) {
+    if (size.isEmpty() || QImage::toPixelFormat(format).bitsPerPixel() != 32)
+        return QImage();
+    const std::size_t need = std::size_t(size.width()) * std::size_t(size.height()) * 4;
+
+    State& s = *state_;
+    std::unique_lock lock(s.mutex);
+    s.recent[s.next++ % kRecentPictures] = need;
+    const std::size_t keep = 2 * *std::max_element(s.recent.begin(), s.recent.end());
+    for (Block& block : s.blocks)
+        if (!block.inUse && block.capacity > keep)
+            block.release();
+
+    // The smallest free block that holds the picture; else the largest free one, grown.
+    std::size_t chosen = kMaxBlocks;
+    for (std::size_t i = 0; i < kMaxBlocks; ++i) {
+        const Block& block = s.blocks[i];
+        if (block.inUse)
+            continue;
+        if (chosen == kMaxBlocks) {
+            chosen = i;
+            continue;
+        }
+        const Block& best = s.blocks[chosen];
+        const bool fits = block.capacity >= need, bestFits = best.capacity >= need;
+        if (fits != bestFits
+                ? fits
+                : (fits ? block.capacity < best.capacity : block.capacity > best.capacity))
+            chosen = i;
+    }
+    if (chosen == kMaxBlocks)
+        return QImage();
+    Block& block = s.blocks[chosen];
+    if (block.capacity < need) {
+        // Grown by a fresh allocation: the old contents are not wanted, so nothing is copied.
+        block.release();
+        block.data = static_cast<unsigned char*>(std::malloc(need));
+        if (!block.data)
+            return QImage();
+        block.capacity = need;
+    }
+    block.inUse = true;
+    lock.unlock();
+
+    // What the picture carries so that its last copy can hand the block back.
+    struct Lease {
+        std::shared_ptr<State> state;
+        std::size_t block;
+    };
+    auto* lease = new Lease{state_, chosen};
+    QImage picture(
+        block.data, size.width(), size.height(), qsizetype(size.width()) * 4, format,
+        [](void* info) {
+            std::unique_ptr<Lease> lease(static_cast<Lease*>(info));
+            std::lock_guard hold(lease->state->mutex);
+            lease->state->blocks[lease->block].inUse = false;
+        },
+        lease);
+    if (picture.isNull()) {
+        // QImage refused the size and never took the lease.
+        std::lock_guard hold(s.mutex);
+        block.inUse = false;
+        delete lease;
+    }
+    return picture;
+}
+
+std::size_t PictureMemory::heldBytes() const {
+    std::lock_guard hold(state_->mutex);
+    std::size_t bytes = 0;
+    for (const Block& block : state_->blocks)
+        bytes += block.capacity;
+    return bytes;
+}
+
+std::size_t PictureMemory::blockCount() const {
+    std::lock_guard hold(state_->mutex);
+    return std::size_t(std::count_if(state_->blocks.begin(), state_->blocks.end(),
+                                     [](const Block& b) { return b.capacity > 0; }));
+}
+
+} // namespace orv

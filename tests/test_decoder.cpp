@@ -1,0 +1,329 @@
+// The picture memory and the decoder's thread, without windows: blocks reused whatever the
+// size, never under a picture still held, given back after a huge picture; the newest request
+// wins, an older decode is abandoned, a decode never stays unfinished for good, and the thread
+// stops at once when the decoder goes. Built with ThreadSanitizer in CI.
+#include "picture.h"
+#include "picturedecoder.h"
+#include "picturememory.h"
+
+#include <QBuffer>
+#include <QGuiApplication>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using orv::PictureDecoder;
+using orv::PictureMemory;
+
+// A picture whose every pixel differs from its neighbours', so that a stale row shows.
+QImage noisyPicture(int w, int h, quint32 seed) {
+    QImage image(w, h, QImage::Format_RGB32);
+    for (int y = 0; y < h; ++y) {
+        auto* row = reinterpret_cast<QRgb*>(image.scanLine(y));
+        for (int x = 0; x < w; ++x) {
+            seed = seed * 1664525u + 1013904223u;
+            row[x] = 0xff000000u | (seed >> 8);
+        }
+    }
+    return image;
+}
+
+QByteArray png(const QImage& image) {
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return bytes;
+}
+
+TEST(PictureMemory, ReusesABlockForEverySizeThatFits) {
+    PictureMemory memory;
+    const uchar* first = nullptr;
+    {
+        QImage a = memory.lay(QSize(400, 300), QImage::Format_RGB32);
+        ASSERT_FALSE(a.isNull());
+        first = a.constBits();
+    }
+    // Turned, and smaller: the same block each time, no new memory.
+    for (QSize size : {QSize(300, 400), QSize(200, 100), QSize(400, 300)}) {
+        QImage b = memory.lay(size, QImage::Format_ARGB32_Premultiplied);
+        ASSERT_FALSE(b.isNull());
+        EXPECT_EQ(b.constBits(), first) << size.width() << "x" << size.height();
+        EXPECT_EQ(b.size(), size);
+        EXPECT_EQ(b.bytesPerLine(), size.width() * 4);
+    }
+    EXPECT_EQ(memory.blockCount(), 1u);
+    EXPECT_EQ(memory.heldBytes(), 400u * 300 * 4);
+    // Not 4 bytes a pixel: the caller allocates.
+    EXPECT_TRUE(memory.lay(QSize(10, 10), QImage::Format_Grayscale8).isNull());
+}
+
+TEST(PictureMemory, NeverLaysOverAPictureThatIsStillHeld) {
+    PictureMemory memory;
+    QImage shown = memory.lay(QSize(64, 48), QImage::Format_RGB32);
+    shown.fill(qRgb(10, 20, 30));
+    const QImage copy = shown; // a shallow copy holds the block as well
+    shown = QImage();
+    std::vector<QImage> others;
+    for (int i = 0; i < 2; ++i) {
+        others.push_back(memory.lay(QSize(64, 48), QImage::Format_RGB32));
+        ASSERT_FALSE(others.back().isNull());
+        EXPECT_NE(others.back().constBits(), copy.constBits());
+        others.back().fill(qRgb(200, 0, 0));
+    }
+    // Every block in use: no picture rather than a shared one.
+    EXPECT_TRUE(memory.lay(QSize(64, 48), QImage::Format_RGB32).isNull());
+    EXPECT_EQ(copy.pixel(63, 47), qRgb(10, 20, 30));
+}
+
+TEST(PictureMemory, GivesBackAHugeBlockAfterSmallPictures) {
+    PictureMemory memory;
+    const std::size_t huge = std::size_t(10000) * 10000 * 4;
+    {
+        QImage big = memory.lay(QSize(10000, 10000), QImage::Format_RGB32);
+        ASSERT_FALSE(big.isNull());
+        big.fill(0); // its pages are really there
+    }
+    EXPECT_GE(memory.heldBytes(), huge);
+    for (int i = 0; i < 8; ++i)
+        (void)memory.lay(QSize(1000, 1000), QImage::Format_RGB32);
+    EXPECT_LE(memory.heldBytes(), std::size_t(3) * 1000 * 1000 * 4);
+}
+
+TEST(PictureMemory, PicturesMayOutliveTheMemory) {
+    QImage kept;
+    {
+        PictureMemory memory;
+        kept = memory.lay(QSize(32, 32), QImage::Format_RGB32);
+    }
+    kept.fill(qRgb(1, 2, 3)); // AddressSanitizer would see a freed block here
+    EXPECT_EQ(kept.pixel(31, 31), qRgb(1, 2, 3));
+}
+
+// Collects what the decoder hands over, as the display window does on its own thread.
+class Receiver {
+public:
+    Receiver()
+        : decoder([this] {
+              std::lock_guard hold(mutex);
+              ++wakeUps;
+              woken.notify_all();
+          }) {}
+
+    // Waits for the next hand-over and takes it.
+    std::optional<PictureDecoder::Result> next(int wakeUp) {
+        std::unique_lock lock(mutex);
+        if (!woken.wait_for(lock, std::chrono::seconds(20), [&] { return wakeUps >= wakeUp; }))
+            return std::nullopt;
+        lock.unlock();
+        return decoder.take();
+    }
+
+    std::mutex mutex;
+    std::condition_variable woken;
+    int wakeUps = 0;
+    PictureDecoder decoder; // last: its thread calls back into the members above
+};
+
+class Decoder : public testing::Test {
+protected:
+    QString file(const QString& name, const QByteArray& bytes) {
+        const QString path = dir.filePath(name);
+        QFile f(path);
+        EXPECT_TRUE(f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size());
+        return path;
+    }
+    QString fifo(const QString& name) {
+        const QString path = dir.filePath(name);
+        EXPECT_EQ(::mkfifo(path.toLocal8Bit().constData(), 0600), 0);
+        return path;
+    }
+    QTemporaryDir dir;
+};
+
+// The writing end of a FIFO that the decoder reads as a picture file: opened once the decoder
+// has opened the reading end (so the test knows that the decode has started), then written and
+// closed when the test says so.
+class FifoWriter {
+public:
+    explicit FifoWriter(const QString& path)
+        : thread_([this, name = path.toLocal8Bit()] {
+              int fd = -1;
+              // Non-blocking, so that a decode that never starts cannot hang the test.
+              for (int i = 0; i < 2000 && fd < 0; ++i) {
+                  fd = ::open(name.constData(), O_WRONLY | O_NONBLOCK);
+                  if (fd < 0)
+                      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+              }
+              opened_.set_value(fd >= 0);
+              if (fd < 0)
+                  return;
+              ::fcntl(fd, F_SETFL, 0);
+              const QByteArray bytes = bytes_.get_future().get();
+              for (qsizetype done = 0; done < bytes.size();) {
+                  const ssize_t n =
+                      ::write(fd, bytes.constData() + done, std::size_t(bytes.size() - done));
+                  if (n <= 0)
+                      break; // the decoder stopped reading
+                  done += n;
+              }
+              ::close(fd);
+          }) {}
+    ~FifoWriter() {
+        write(QByteArray());
+        thread_.join();
+    }
+    bool opened() { return openedFuture_.get(); }
+    void write(const QByteArray& bytes) {
+        if (!written_) {
+            written_ = true;
+            bytes_.set_value(bytes);
+        }
+    }
+
+private:
+    std::promise<bool> opened_;
+    std::future<bool> openedFuture_ = opened_.get_future();
+    std::promise<QByteArray> bytes_;
+    bool written_ = false;
+    std::thread thread_;
+};
+
+TEST_F(Decoder, HandsOverThePictureOrTheMessage) {
+    Receiver r;
+    const QImage picture = noisyPicture(120, 80, 1);
+    const std::uint64_t n = r.decoder.request(file("a.png", png(picture)));
+    auto result = r.next(1);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->request, n);
+    EXPECT_TRUE(result->error.isEmpty());
+    EXPECT_EQ(result->picture, picture);
+
+    const QString missing = dir.filePath("missing.png");
+    const std::uint64_t m = r.decoder.request(missing);
+    result = r.next(2);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->request, m);
+    EXPECT_TRUE(result->picture.isNull());
+    EXPECT_EQ(result->error, QStringLiteral("Unable to open file \"%1\"").arg(missing));
+}
+
+// The decode under way waits on a FIFO; a newer request abandons it at its next read, and only
+// the newer picture comes back.
+TEST_F(Decoder, NewerRequestAbandonsTheDecodeUnderWay) {
+    Receiver r;
+    const QString slow = fifo("slow.png");
+    const QImage newer = noisyPicture(90, 60, 2);
+    const QString newerPath = file("newer.png", png(newer));
+    FifoWriter writer(slow);
+    r.decoder.request(slow);
+    ASSERT_TRUE(writer.opened());
+    const std::uint64_t n = r.decoder.request(newerPath);
+    writer.write(png(noisyPicture(50, 50, 3)));
+    auto result = r.next(1);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->request, n);
+    EXPECT_FALSE(result->finishedDespiteNewer);
+    EXPECT_EQ(result->picture, newer);
+}
+
+// A decoder slower than the requests: the decode after an abandoned one is finished and handed
+// over, then the newest follows.
+TEST_F(Decoder, TheDecodeAfterAnAbandonedOneIsFinished) {
+    Receiver r;
+    const QString first = fifo("first.png"), second = fifo("second.png"),
+                  newestPath = fifo("newest.png");
+    const QImage secondPicture = noisyPicture(70, 40, 4), newest = noisyPicture(30, 20, 5);
+    FifoWriter firstWriter(first), secondWriter(second), newestWriter(newestPath);
+    r.decoder.request(first);
+    ASSERT_TRUE(firstWriter.opened());
+    const std::uint64_t s = r.decoder.request(second);
+    firstWriter.write("abandoned");
+    ASSERT_TRUE(secondWriter.opened());
+    const std::uint64_t n = r.decoder.request(newestPath);
+    secondWriter.write(png(secondPicture));
+    auto result = r.next(1);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->request, s);
+    EXPECT_TRUE(result->finishedDespiteNewer);
+    EXPECT_EQ(result->picture, secondPicture);
+    ASSERT_TRUE(newestWriter.opened());
+    newestWriter.write(png(newest));
+    result = r.next(2);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->request, n);
+    EXPECT_EQ(result->picture, newest);
+}
+
+// Requests as fast as they come, pictures of four sizes: whatever was handed over on the way,
+// the newest request's picture comes, pixel for pixel (no stale rows from a reused block).
+TEST_F(Decoder, ManyRequestsEndWithTheNewestPicture) {
+    Receiver r;
+    std::vector<QString> paths;
+    std::vector<QImage> pictures;
+    const QSize sizes[] = {{200, 150}, {150, 200}, {201, 151}, {192, 144}};
+    for (int i = 0; i < 4; ++i) {
+        pictures.push_back(noisyPicture(sizes[i].width(), sizes[i].height(), quint32(10 + i)));
+        paths.push_back(file(QStringLiteral("p%1.png").arg(i), png(pictures.back())));
+    }
+    std::uint64_t last = 0;
+    for (int i = 0; i < 40; ++i)
+        last = r.decoder.request(paths[std::size_t(i % 4)]);
+    // A hand-over not taken in time is replaced by the next one, so a wake-up may find nothing.
+    std::optional<PictureDecoder::Result> result;
+    for (int wakeUp = 1; !result && wakeUp < 100; ++wakeUp) {
+        auto taken = r.next(wakeUp);
+        if (!taken) {
+            std::lock_guard hold(r.mutex);
+            ASSERT_GE(r.wakeUps, wakeUp) << "no picture within 20 s";
+            continue;
+        }
+        // An older one was the newest when it finished, or was finished after an abandoned
+        // one; the display window tells the two apart by the request number.
+        if (taken->request == last)
+            result = std::move(taken);
+        else
+            EXPECT_LT(taken->request, last);
+    }
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->picture, pictures[39 % 4]);
+}
+
+// The decoder goes while a decode is under way: the decode stops at its next read, nothing is
+// handed over any more, and nothing of the decoder is touched after it has gone.
+TEST_F(Decoder, GoesDuringADecode) {
+    const QImage big = noisyPicture(1500, 1000, 6);
+    const QString path = file("big.png", png(big));
+    for (int delayMs : {0, 1, 5, 20}) {
+        Receiver r;
+        r.decoder.request(path);
+        std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    // A FIFO's writer whose decoder has stopped reading gets an error, not a SIGPIPE.
+    std::signal(SIGPIPE, SIG_IGN);
+    QGuiApplication app(argc, argv);
+    testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
