@@ -48,6 +48,7 @@ export WINEPREFIX=$work/wine LANG=C.UTF-8 WINEDEBUG=-all
 export WINEDLLOVERRIDES="winemenubuilder.exe=d;mscoree=;mshtml="
 say "making a Wine prefix"
 wine wineboot -i >"$work/wineboot.log" 2>&1 || { cat "$work/wineboot.log"; exit 1; }
+wineserver -w
 wineserver -p
 
 # A single file that needs no DLL beside it: whatever it imports is part of Windows.
@@ -85,7 +86,7 @@ openbox >"$work/openbox.log" 2>&1 &
 wm=$!
 
 say "test programs under Wine on $DISPLAY"
-ctest --test-dir "$build" --output-on-failure -j1
+ctest --test-dir "$build" --output-on-failure -j1 --timeout 300
 
 say "orvanta.exe in real windows under Wine"
 bash tests/xwindow/run-xwindow-tests.sh --wine "$exe"
