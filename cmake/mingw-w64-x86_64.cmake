@@ -1,5 +1,7 @@
 # Cross build for 64-bit Windows with Debian's mingw-w64 (posix thread model); the tests run
-# through Wine. Use with -DORVANTA_LAYER_ONLY=ON: there is no Qt for mingw here.
+# through Wine. Debian has no Qt for mingw: either build only the layer
+# (-DORVANTA_LAYER_ONLY=ON), or build Qt with tools/build-qt-mingw.sh and load this file through
+# Qt's toolchain file, as tools/build-windows.sh does.
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
 
@@ -19,5 +21,7 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 
 # Lets ctest run the Windows test programs.
-find_program(ORVANTA_WINE wine REQUIRED)
-set(CMAKE_CROSSCOMPILING_EMULATOR ${ORVANTA_WINE})
+find_program(ORVANTA_WINE wine)
+if(ORVANTA_WINE)
+    set(CMAKE_CROSSCOMPILING_EMULATOR ${ORVANTA_WINE})
+endif()

@@ -4,7 +4,11 @@
 
 #include <array>
 #include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <string>
+#include <vector>
 
 namespace orv {
 namespace {
@@ -102,6 +106,48 @@ private:
     bool kept_ = false;
 };
 
+// The rename of Windows 10 1607 and later. mingw-w64 declares these only for
+// _WIN32_WINNT >= 0x0A000002, above the Windows 10 baseline it builds for.
+constexpr auto kFileRenameInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
+constexpr DWORD kRenameReplaceIfExists = 0x1;
+constexpr DWORD kRenamePosixSemantics = 0x2;
+// FILE_RENAME_INFO as Windows 10 lays it out: Flags shares its place with ReplaceIfExists.
+struct RenameInfoEx {
+    DWORD Flags;
+    HANDLE RootDirectory;
+    DWORD FileNameLength; // in bytes
+    WCHAR FileName[1];
+};
+
+// A rename with POSIX semantics: it replaces the target even while a reader (the web server)
+// has it open with delete sharing; the reader goes on reading the old picture, and every open
+// after the rename gets the new one. A reader without delete sharing still keeps it.
+bool renamePosix(const std::wstring& from, const std::wstring& to) {
+    const FileHandle file(::CreateFileW(from.c_str(), DELETE | SYNCHRONIZE, FILE_SHARE_READ,
+                                        nullptr, OPEN_EXISTING, 0, nullptr));
+    if (!file)
+        return false;
+    const std::size_t nameBytes = to.size() * sizeof(wchar_t);
+    const std::size_t size = offsetof(RenameInfoEx, FileName) + nameBytes + sizeof(wchar_t);
+    // Zeroed, so the name ends in a NUL; 8-byte units keep the handle member aligned.
+    std::vector<std::uint64_t> buffer((size + 7) / 8);
+    auto* info = reinterpret_cast<RenameInfoEx*>(buffer.data());
+    info->Flags = kRenameReplaceIfExists | kRenamePosixSemantics;
+    info->RootDirectory = nullptr;
+    info->FileNameLength = static_cast<DWORD>(nameBytes);
+    std::memcpy(info->FileName, to.data(), nameBytes);
+    return ::SetFileInformationByHandle(file.get(), kFileRenameInfoEx, info,
+                                        static_cast<DWORD>(size)) != 0;
+}
+
+// Puts `from` in the place of `to` in one step. Older Windows, file systems without POSIX
+// semantics (FAT, many network shares) and Wine refuse the POSIX rename; the classic one,
+// which fails while anybody holds the target open, is what they get.
+bool renameOver(const std::wstring& from, const std::wstring& to) {
+    return renamePosix(from, to) ||
+           ::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
+}
+
 bool copyData(HANDLE from, HANDLE to) {
     std::array<char, kCopyBlockSize> block;
     for (;;) {
@@ -135,7 +181,7 @@ bool copyFile(const std::string& source, const std::string& target) {
     if (!temp.create(targetPath.substr(0, targetPath.find_last_of(L'\\') + 1)) ||
         !copyData(in.get(), temp.handle()) || !temp.close())
         return false;
-    if (!::MoveFileExW(temp.path().c_str(), targetPath.c_str(), MOVEFILE_REPLACE_EXISTING))
+    if (!renameOver(temp.path(), targetPath))
         return false;
     temp.keep();
     return true;

@@ -130,7 +130,11 @@ private slots:
         QVERIFY(!child<QCheckBox>("cbDispOnTop")->isChecked());
         QCOMPARE(child<QRadioButton>("RadioButton1")->parentWidget()->objectName(),
                  QStringLiteral("rgCycleSpeed"));
+#ifdef Q_OS_WIN
+        QCOMPARE(TOrvantaF1TestAccess::supplyPath(*control), QStringLiteral("QuotesSupply\\"));
+#else
         QCOMPARE(TOrvantaF1TestAccess::supplyPath(*control), QStringLiteral("QuotesSupply/"));
+#endif
         QCOMPARE(TOrvantaF1TestAccess::msBetweenImageChanges(*control), 2000);
         QVERIFY(control->Timer1->isActive());
         QCOMPARE(control->Timer1->interval(), 2000);

@@ -232,34 +232,56 @@ TEST_F(CopyTest, FailsAndLeavesEverythingAsItWas) {
     }
 }
 
-// A reader that lets others delete the target does not stop the check before the copy, so the
-// new content is written and the rename decides. Windows' classic rename and Wine refuse to
-// replace a file that is open; a rename with POSIX semantics (newer Windows on NTFS) may
-// replace it while the reader keeps the old one. Either way the target is whole, the reader's
-// view is whole, and the temporary file is gone.
+// Whether Windows replaces a target that a reader holds with delete sharing: the rename with
+// POSIX semantics exists from Windows 10 1607 (build 14393) on, on NTFS. Wine 8 has none.
+bool replacesAnOpenTarget(HANDLE onTheVolume) {
+    if (wintest::underWine())
+        return false;
+    using GetVersion = LONG(WINAPI*)(OSVERSIONINFOW*);
+    const auto rtlGetVersion = reinterpret_cast<GetVersion>(reinterpret_cast<void*>(
+        ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "RtlGetVersion")));
+    OSVERSIONINFOW version{};
+    version.dwOSVersionInfoSize = sizeof version;
+    wchar_t fileSystem[MAX_PATH + 1] = {};
+    return rtlGetVersion && rtlGetVersion(&version) == 0 && version.dwBuildNumber >= 14393 &&
+           ::GetVolumeInformationByHandleW(onTheVolume, nullptr, 0, nullptr, nullptr, nullptr,
+                                           fileSystem, MAX_PATH + 1) &&
+           std::wstring(fileSystem) == L"NTFS";
+}
+
+// A reader that lets others delete the target (as web servers open files) does not stop the
+// check before the copy, so the new content is written and the rename decides. The rename with
+// POSIX semantics replaces the target while the reader keeps the old one; Windows' classic
+// rename, used where that one is missing (Wine, FAT, older Windows), refuses a target that is
+// open. Either way the target is whole, the reader's view is whole, and the temporary file is
+// gone.
 TEST_F(CopyTest, ReplacesWholeOrNotAtAllWhileTheTargetIsReadWithDeleteSharing) {
     const std::wstring target = at("Web\\images\\JpgForTweak.jpg");
-    const wintest::Handle reader = wintest::openFile(
-        target, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
-    ASSERT_TRUE(reader);
-    auto before = picture();
-    before.erase("Web\\images\\JpgForTweak.jpg");
+    for (const DWORD share : {DWORD{FILE_SHARE_READ | FILE_SHARE_DELETE},
+                              DWORD{FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE}}) {
+        SCOPED_TRACE(share);
+        ASSERT_TRUE(wintest::writeFile(target, "the old picture"));
+        const wintest::Handle reader = wintest::openFile(target, GENERIC_READ, share);
+        ASSERT_TRUE(reader);
+        auto before = picture();
+        before.erase("Web\\images\\JpgForTweak.jpg");
 
-    const bool copied = orv::copyOver("Supply\\src.bin", "Web\\images\\JpgForTweak.jpg");
-    if (wintest::underWine()) {
-        EXPECT_FALSE(copied) << "Wine's MoveFileExW was seen to refuse an open target";
+        const bool copied = orv::copyOver("Supply\\src.bin", "Web\\images\\JpgForTweak.jpg");
+        EXPECT_EQ(copied, replacesAnOpenTarget(reader.get()))
+            << (wintest::underWine() ? "Wine was seen to refuse to replace an open target"
+                                     : "Windows 10 replaces it on NTFS, older ones refuse");
+
+        char seen[64];
+        DWORD got = 0;
+        ASSERT_TRUE(::ReadFile(reader.get(), seen, sizeof seen, &got, nullptr));
+        EXPECT_EQ(std::string(seen, got), "the old picture");
+        EXPECT_EQ(wintest::readFile(target), copied ? source_ : "the old picture");
+        auto after = picture();
+        after.erase("Web\\images\\JpgForTweak.jpg");
+        EXPECT_TRUE(after == before) << "before:\n"
+                                     << describe(before) << "after:\n"
+                                     << describe(after);
     }
-
-    char seen[64];
-    DWORD got = 0;
-    ASSERT_TRUE(::ReadFile(reader.get(), seen, sizeof seen, &got, nullptr));
-    EXPECT_EQ(std::string(seen, got), "the old picture");
-    EXPECT_EQ(wintest::readFile(target), copied ? source_ : "the old picture");
-    auto after = picture();
-    after.erase("Web\\images\\JpgForTweak.jpg");
-    EXPECT_TRUE(after == before) << "before:\n"
-                                 << describe(before) << "after:\n"
-                                 << describe(after);
 }
 
 TEST_F(CopyTest, ReplacesTheTargetByteForByte) {

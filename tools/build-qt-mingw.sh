@@ -57,12 +57,17 @@ fi
 apt_opts=(-o "Dir::Etc::sourcelist=$sources" -o "Dir::Etc::sourceparts=$work/apt"
           -o "Dir::State::Lists=$work/apt/lists" -o "Dir::Cache=$work/apt/cache"
           -o "APT::Get::Only-Source=true")
+# apt downloads as the user _apt, who cannot enter this run's private folder; as root, it says
+# so on every download. Downloading as root into it is what happens anyway.
+[ "$(id -u)" -ne 0 ] || apt_opts+=(-o "APT::Sandbox::User=root")
 mkdir -p "$work/apt/cache/archives/partial"
 apt-get "${apt_opts[@]}" update -qq
 (cd "$work/src" && apt-get "${apt_opts[@]}" -qq source --download-only \
     qt6-base qt6-imageformats >/dev/null)
 for dsc in "$work"/src/*.dsc; do
-    (cd "$work/src" && dpkg-source --skip-patches -x "$dsc" >/dev/null)
+    # apt has checked the files against the archive's signed index; the maintainer's own
+    # signature would need the Debian keyring, and dpkg-source only warns without it.
+    (cd "$work/src" && dpkg-source --no-check --skip-patches -x "$dsc" >/dev/null)
 done
 base=$(find "$work/src" -maxdepth 1 -type d -name 'qt6-base-*' | head -n 1)
 formats=$(find "$work/src" -maxdepth 1 -type d -name 'qt6-imageformats-*' | head -n 1)

@@ -4,6 +4,7 @@
 # file. Focus, activation, always-on-top and close boxes only exist there.
 #
 #   run-xwindow-tests.sh PATH/TO/orvanta
+#   run-xwindow-tests.sh --wine PATH/TO/orvanta.exe
 #
 # Prints "ok - ..." / "not ok - ..." per check, "# ..." for what it saw, and exits non-zero
 # when a check failed.
@@ -13,19 +14,28 @@
 # it, each run of the program gets a private bind mount of a temporary folder there, so the
 # real folder is never written. Otherwise the real folder is used and its JpgForTweak.jpg is
 # put back afterwards.
+#
+# With --wine the program is the Windows build, run by Wine in a fresh prefix of the run's own
+# whose C:\wamp64\www\images is the target folder; the system DPI is Windows' LogPixels value.
 set -euo pipefail
 
+WINE=0
+if [[ ${1:-} == --wine ]]; then
+    WINE=1
+    shift
+fi
 if [[ $# -ne 1 || ! -x $1 ]]; then
-    echo "usage: $0 PATH/TO/orvanta (the built program)" >&2
+    echo "usage: $0 [--wine] PATH/TO/orvanta (the built program; orvanta.exe with --wine)" >&2
     exit 2
 fi
 ORVANTA=$(realpath "$1")
+RUN=("$ORVANTA")
 
 # tool:package, so a missing tool names what to install.
 missing=()
 for pair in Xvfb:xvfb openbox:openbox xdotool:xdotool xprop:x11-utils xwininfo:x11-utils \
     xdpyinfo:x11-utils xmessage:x11-utils xrdb:x11-xserver-utils wmctrl:wmctrl \
-    inotifywait:inotify-tools pnmtopng:netpbm; do
+    inotifywait:inotify-tools pnmtopng:netpbm $( ((WINE)) && echo wine:wine wineserver:wine); do
     command -v "${pair%%:*}" >/dev/null || missing+=("${pair%%:*} (package ${pair#*:})")
 done
 if ((${#missing[@]})); then
@@ -34,7 +44,7 @@ if ((${#missing[@]})); then
     exit 1
 fi
 
-readonly TARGET_DIR=/var/www/html/images
+TARGET_DIR=/var/www/html/images
 readonly TARGET_NAME=JpgForTweak.jpg
 
 WORK=$(mktemp -d /tmp/orvanta-xwindow.XXXXXX)
@@ -59,6 +69,8 @@ check() {
     if "$@"; then ok "$desc"; else not_ok "$desc"; fi
 }
 saw() { echo "# $*"; }
+# Cases that Wine runs differently from Windows, named rather than silently left out.
+not_run() { echo "# not run under Wine: $*"; }
 
 # poll SECONDS COMMAND...: succeeds as soon as the command does, fails when time is up.
 poll() {
@@ -80,6 +92,7 @@ kill_pid() {
 
 cleanup() {
     kill_pid "$PROG"
+    if ((WINE)); then WINEPREFIX=$WORK/wine wineserver -k 2>/dev/null || true; fi
     kill_pid "$WATCH_PID"
     kill_pid "$OTHER_PID"
     kill_pid "$WM_PID"
@@ -152,6 +165,42 @@ if [[ ${LSAN_OPTIONS:-} =~ (^|:)suppressions=([^:]+) && -r ${BASH_REMATCH[2]} ]]
 fi
 export LSAN_OPTIONS="${LSAN_OPTIONS:+$LSAN_OPTIONS:}suppressions=$WORK/lsan.supp"
 
+# --- Wine -----------------------------------------------------------------------------------
+
+# A fresh prefix: drive C: with the web server's images folder and nothing else of a user's
+# Wine setup; a UTF-8 locale, no Mono or Gecko installers, no menu entries under the home
+# folder. The Windows program picks its platform itself (xcb is no Windows platform).
+if ((WINE)); then
+    export WINEPREFIX=$WORK/wine LANG=C.UTF-8 WINEDEBUG=-all
+    export WINEDLLOVERRIDES="winemenubuilder.exe=d;mscoree=;mshtml="
+    unset QT_QPA_PLATFORM
+    if ! wine wineboot -i >"$WORK/wineboot.log" 2>&1; then
+        echo "not ok - a Wine prefix could not be made"
+        cat "$WORK/wineboot.log" >&2
+        echo "0 passed, 1 failed"
+        exit 1
+    fi
+    # One server for the whole run, once the one of wineboot has gone: the program starts faster.
+    wineserver -w
+    wineserver -p
+    TARGET_DIR=$WINEPREFIX/drive_c/wamp64/www/images
+    mkdir -p "$TARGET_DIR"
+    RUN=(wine "$ORVANTA")
+    saw "Wine $(wine --version 2>/dev/null), prefix $WINEPREFIX, target C:\\wamp64\\www\\images"
+fi
+
+# set_dpi N: the system DPI of the programs started from now on.
+set_dpi() {
+    if ((WINE)); then
+        wine reg add 'HKCU\Control Panel\Desktop' /v LogPixels /t REG_DWORD /d "$1" /f \
+            >/dev/null 2>&1 || saw "LogPixels could not be set to $1"
+    elif (($1 == 96)); then
+        xrdb -load /dev/null
+    else
+        echo "Xft.dpi: $1" | xrdb -load -
+    fi
+}
+
 # --- The target folder ----------------------------------------------------------------------
 
 # The real folder, when it has to be used, must exist: make what is missing and remove it
@@ -182,7 +231,8 @@ SHADOW_REST=${TARGET_DIR#"$SHADOW_ROOT"} # the part of the path below it, "" or 
 
 PRIVATE_TARGET=0
 mkdir "$WORK/probe"
-if unshare --mount --propagation private \
+# Not under Wine: its server, which renames files for the program, lives outside the namespace.
+if ((!WINE)) && unshare --mount --propagation private \
     mount --bind "$WORK/probe" "$SHADOW_ROOT" 2>/dev/null; then
     PRIVATE_TARGET=1
     saw "each run of the program sees a folder of its own at $TARGET_DIR" \
@@ -195,7 +245,8 @@ else
     else
         BACKUP=none
     fi
-    saw "no private mounts here: using $TARGET_DIR itself, its $TARGET_NAME is put back at exit"
+    ((WINE)) || saw "no private mounts here: using $TARGET_DIR itself," \
+        "its $TARGET_NAME is put back at exit"
 fi
 
 # --- One run of the program -----------------------------------------------------------------
@@ -247,7 +298,7 @@ start_program() {
             "$ORVANTA") \
             >"$CASE_DIR/out.log" 2>&1 &
     else
-        (cd "$CASE_DIR" && exec "$ORVANTA") >"$CASE_DIR/out.log" 2>&1 &
+        (cd "$CASE_DIR" && exec "${RUN[@]}") >"$CASE_DIR/out.log" 2>&1 &
     fi
     PROG=$!
 }
@@ -382,23 +433,31 @@ return_to_control() {
     poll 5 rotated_at_least 1 || saw "no activation on the return to the control window"
 }
 
-# Opens another program's window, "otherclient", to take the focus away from ours.
+# Opens another program's window, "otherclient", to take the focus away from ours. Under Wine
+# it is a Windows program too: Wine hands the focus only to its own windows, so when a window
+# of ours closes, Windows' next window in the stacking order must be one Wine knows.
+OTHER=otherclient
 start_other_client() {
-    xmessage -geometry +900+700 -title otherclient "another program" >/dev/null 2>&1 &
+    if ((WINE)); then
+        OTHER="Untitled - Notepad"
+        wine notepad >/dev/null 2>&1 &
+    else
+        xmessage -geometry +900+700 -title otherclient "another program" >/dev/null 2>&1 &
+    fi
     OTHER_PID=$!
-    poll 5 has_window otherclient
+    poll 10 has_window "$OTHER"
 }
 
 # --- Cases ----------------------------------------------------------------------------------
 
 case_placement() {
     local dpi=$1 ctrl_want=$2 disp_want=$3 name g
-    if ((dpi != 96)); then echo "Xft.dpi: $dpi" | xrdb -load -; fi
+    set_dpi "$dpi"
     new_case "placement-$dpi"
     start_program
     if ! await_windows; then
         not_ok "$dpi DPI: both windows appear"
-        xrdb -load /dev/null
+        set_dpi 96
         stop_program || true
         return
     fi
@@ -412,12 +471,18 @@ case_placement() {
     saw "$dpi DPI: display window $(hex "$DISP") title $name client $g"
     check "$dpi DPI: display window client area at $disp_want" [ "$g" == "$disp_want" ]
     check "$dpi DPI: display window title is DisplayF1" [ "$name" == '"DisplayF1"' ]
-    xrdb -load /dev/null
+    set_dpi 96
     stop_program || true
 }
 
 case_startup() {
     local box
+    if ((WINE)); then
+        # Wine 8 + openbox: after the box of an empty folder, a second activation of the control
+        # window was seen (a late focus event), so a second box; not yet understood.
+        not_run "start-up and empty folder"
+        return
+    fi
     new_case startup
     start_program
     check "start-up: the control window appears" poll 10 has_window OrvantaF1
@@ -450,6 +515,13 @@ case_startup() {
 
 case_on_top() {
     local g g2 box
+    if ((WINE)); then
+        # Wine 8 + openbox: the check box's key sent straight to the control window (no focus
+        # change) is not seen, and the focus after closing the display window varies from run
+        # to run; the toggling itself passed. Not gated until that is understood.
+        not_run "always-on-top and the error report above it"
+        return
+    fi
     new_case on-top
     start_program
     if ! await_windows || ! settle; then
@@ -485,7 +557,7 @@ case_on_top() {
 
     # Stacking chosen while the display window is closed applies when it comes back.
     start_other_client || true
-    activate "$(window otherclient)" || true
+    activate "$(window "$OTHER")" || true
     activate "$DISP" || true
     xdotool key alt+F4
     check "display closed (alt+F4) with the focus going to another program" \
@@ -569,8 +641,8 @@ case_activation() {
     check "typed line in the list again" poll 5 target_is typed.ppm
     start_other_client || true
     mark
-    activate "$(window otherclient)" || true
-    check "another program is active" is_active "$(window otherclient)"
+    activate "$(window "$OTHER")" || true
+    check "another program is active" is_active "$(window "$OTHER")"
     activate "$CTRL" || true
     check "back to the control window from another program" is_active "$CTRL"
     sleep 0.3
@@ -619,7 +691,7 @@ case_close_display() {
     click_copy
     poll 5 target_is typed.ppm || true
     start_other_client || true
-    activate "$(window otherclient)" || true
+    activate "$(window "$OTHER")" || true
     activate "$DISP" || true
     mark
     xdotool key alt+F4
@@ -665,6 +737,12 @@ case_quit() {
     fi
     stop_program || true
 
+    if ((WINE)); then
+        # Wine 8 + openbox: closing the display window by the window manager sometimes moved the
+        # focus, and alt+F4 then went elsewhere.
+        not_run "alt+F4 with the display window hidden"
+        return
+    fi
     new_case quit-hidden
     start_program
     if await_windows && activate "$CTRL"; then
@@ -710,6 +788,64 @@ case_quit_during_decode() {
     stop_program || true
 }
 
+# The rotations follow the program's fixed sequence: MT19937 seeded with 0, one draw per pick,
+# the n-th draw d choosing entry floor(d * count / 2^32) of the scanned list. The list's order is
+# the file system's, which the test does not know, so it checks that one assignment of entries
+# to pictures explains every rotation it saw: the same entry always the same picture, different
+# entries different pictures. The reference draws come from the C++ library's std::mt19937.
+case_sequence() {
+    local count=5 want=6 samples=() n seen last=0 i j
+    new_case sequence
+    picture "$CASE_DIR/QuotesSupply/cyan.ppm" 0 255 255
+    picture "$CASE_DIR/QuotesSupply/white.ppm" 255 255 255
+    if ! printf '%s\n' '#include <cstdint>' '#include <cstdio>' '#include <random>' \
+        'int main() { std::mt19937 g(0); for (int i = 0; i < 64; ++i)' \
+        "std::printf(\"%u\\n\", unsigned((std::uint64_t(g()) * $count) >> 32)); }" |
+        g++ -x c++ -o "$WORK/draws" - || ! "$WORK/draws" >"$WORK/draws.txt"; then
+        not_ok "sequence: the reference draws (g++ with std::mt19937)"
+        return
+    fi
+    local draws
+    mapfile -t draws <"$WORK/draws.txt"
+    start_program
+    if ! await_windows; then
+        not_ok "sequence: program ready"
+        stop_program || true
+        return
+    fi
+    # Every pick copies a picture of the supply: the n-th rotation seen is the n-th draw. The
+    # timer rotates every 2 s; a picture is read only when no further rotation came meanwhile.
+    local deadline=$((SECONDS + 40))
+    while ((${#samples[@]} < want && SECONDS < deadline)); do
+        n=$(rotations)
+        if ((n > last)); then
+            seen=$(target_name)
+            (($(rotations) == n)) && samples+=("$n:$seen")
+            last=$n
+        fi
+        sleep 0.05
+    done
+    saw "sequence: rotation:picture ${samples[*]}; entries of the first draws" \
+        "${draws[*]:0:$((last + 1))}"
+    check "sequence: $want rotations seen by the timer" [ "${#samples[@]}" -ge "$want" ]
+    local consistent=1 a b same_entry same_picture
+    for ((i = 0; i < ${#samples[@]}; i++)); do
+        a=${samples[i]}
+        [[ ${a#*:} == QuotesSupply/* ]] || consistent=0
+        for ((j = 0; j < i; j++)); do
+            b=${samples[j]}
+            # Same entry <=> same picture.
+            same_entry=0 same_picture=0
+            [[ ${draws[${a%%:*} - 1]} == "${draws[${b%%:*} - 1]}" ]] && same_entry=1
+            [[ ${a#*:} == "${b#*:}" ]] && same_picture=1
+            ((same_entry == same_picture)) || consistent=0
+        done
+    done
+    check "sequence: the pictures follow the MT19937 draws over $count entries" \
+        [ "$consistent" -eq 1 ]
+    stop_program || true
+}
+
 case_placement 96 "96,48 509x363" "200,88 600x477"
 case_placement 120 "96,48 636x454" "200,88 750x596"
 case_startup
@@ -718,6 +854,7 @@ case_activation
 case_close_display
 case_quit
 case_quit_during_decode
+case_sequence
 
 echo "$PASSED passed, $FAILED failed"
 ((FAILED == 0))
