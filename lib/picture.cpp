@@ -3,6 +3,8 @@
 // must be told about instead.
 #include "picture.h"
 
+#include "picturecheck.h"
+
 #include <QFile>
 #include <QFileInfo>
 #include <QImageReader>
@@ -181,6 +183,7 @@ void loadPicture(const QString& path, QImage& into) {
         into = QImage();
         return;
     }
+    checkBeforeDecoding(file, format->reader, format->undecodable);
     decode(*format, file, head, into);
 }
 

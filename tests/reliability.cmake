@@ -1,0 +1,7 @@
+# Reliability tests: hostile small pictures in child processes, faults of the file system
+# around the program.
+add_executable(test_picturebounds test_picturebounds.cpp)
+target_link_libraries(test_picturebounds PRIVATE orvanta_picture GTest::gtest)
+add_test(NAME test_picturebounds COMMAND test_picturebounds)
+set_tests_properties(test_picturebounds PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen"
+                     TIMEOUT 300)
