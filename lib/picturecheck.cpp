@@ -9,6 +9,7 @@
 #include <QImage>
 #include <QImageReader>
 
+#include <algorithm>
 #include <cstring>
 #include <string_view>
 
@@ -139,6 +140,47 @@ void checkIcon(QFile& file, qint64 fileSize, const char* damaged) {
     }
 }
 
+// The GIF decoder draws every frame onto a picture of the logical screen's size and keeps a
+// second one for the frames' disposal; a frame reaching past the screen makes it larger. Its
+// own size() reports the first frame, which may be empty while the screen is 16000 x 16000.
+QSize gifCanvas(QFile& file, qint64 fileSize) {
+    char header[13];
+    if (!readAt(file, 0, header, 13))
+        return {};
+    auto le16 = [](const char* p) { return qint64(uchar(p[0]) | uchar(p[1]) << 8); };
+    qint64 width = le16(header + 6);
+    qint64 height = le16(header + 8);
+    qint64 at = 13;
+    if (uchar(header[10]) & 0x80)
+        at += 3 << ((uchar(header[10]) & 7) + 1);
+    auto skipSubBlocks = [&file, &at, fileSize] {
+        char length;
+        while (at < fileSize && readAt(file, at, &length, 1) && length != 0)
+            at += 1 + uchar(length);
+        ++at;
+    };
+    char introducer[10];
+    while (at < fileSize && readAt(file, at, introducer, 1)) {
+        if (introducer[0] == 0x21) { // extension: label, then sub-blocks
+            at += 2;
+            skipSubBlocks();
+        } else if (introducer[0] == 0x2c) { // image: descriptor, colour table, LZW data
+            if (!readAt(file, at, introducer, 10))
+                break;
+            width = std::max(width, le16(introducer + 1) + le16(introducer + 5));
+            height = std::max(height, le16(introducer + 3) + le16(introducer + 7));
+            at += 10;
+            if (uchar(introducer[9]) & 0x80)
+                at += 3 << ((uchar(introducer[9]) & 7) + 1);
+            ++at; // LZW minimum code size
+            skipSubBlocks();
+        } else {
+            break; // trailer or damage: the decoder stops there too
+        }
+    }
+    return QSize(int(std::min<qint64>(width, 1 << 17)), int(std::min<qint64>(height, 1 << 17)));
+}
+
 // libjpeg keeps every coefficient of a progressive picture until its last scan: 2 bytes for
 // each sample of each component, at most 6 bytes a pixel, beside the decoded picture.
 bool isProgressiveJpeg(QFile& file, qint64 fileSize) {
@@ -193,6 +235,11 @@ void checkBeforeDecoding(QFile& file, const char* reader, const char* damaged) {
         checkIcon(file, fileSize, damaged);
     } else if (name == "jpeg" && isProgressiveJpeg(file, fileSize)) {
         extraBytesPerPixel = 6;
+    } else if (name == "gif") {
+        const QSize canvas = gifCanvas(file, fileSize);
+        const qint64 pixels = qint64{canvas.width()} * canvas.height();
+        if (pixels * 8 > decodingBudget(fileSize))
+            failTooLarge(canvas.width(), canvas.height(), fileSize);
     }
     file.seek(0);
     {

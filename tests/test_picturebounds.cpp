@@ -18,6 +18,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <map>
 
 namespace {
 
@@ -116,9 +117,10 @@ Probe runProbe(const QString& path) {
     return result;
 }
 
-TEST(HostileFiles, EachIsLoadedOrRefusedWithinBounds) {
+// Loads each file in a child process and checks that it stays within bounds.
+void expectWithinBounds(const std::vector<hostile::File>& files) {
     QTemporaryDir dir;
-    for (const hostile::File& file : hostile::findings()) {
+    for (const hostile::File& file : files) {
         SCOPED_TRACE(file.name.toStdString());
         ASSERT_FALSE(file.bytes.isEmpty());
         ASSERT_LE(file.bytes.size(), 64 * 1024);
@@ -139,6 +141,34 @@ TEST(HostileFiles, EachIsLoadedOrRefusedWithinBounds) {
         EXPECT_LE(probe.cpu, kMaxCpuSeconds);
         EXPECT_LE(probe.extraKb, kMaxExtraKilobytes);
     }
+}
+
+TEST(HostileFiles, EachIsLoadedOrRefusedWithinBounds) {
+    expectWithinBounds(hostile::findings());
+}
+
+// What the fuzz campaigns found, kept in fuzz/reproducers/FORMAT/, each loaded under its
+// folder's extension (none for "noext").
+TEST(HostileFiles, FuzzReproducersStayWithinBounds) {
+    const std::map<QString, QString> extensions = {
+        {"png", ".png"}, {"xpm", ".xpm"},   {"bmp", ".bmp"},  {"cur", ".cur"},
+        {"ico", ".ico"}, {"icns", ".icns"}, {"jpeg", ".jpg"}, {"tiff", ".tif"},
+        {"gif", ".gif"}, {"pnm", ".ppm"},   {"noext", ""}};
+    std::vector<hostile::File> files;
+    const QDir root(ORVANTA_REPRODUCERS_DIR);
+    for (const QString& format : root.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        ASSERT_TRUE(extensions.count(format)) << format.toStdString();
+        const QDir folder(root.filePath(format));
+        for (const QString& name : folder.entryList(QDir::Files)) {
+            QFile in(folder.filePath(name));
+            ASSERT_TRUE(in.open(QIODevice::ReadOnly));
+            QString base = name;
+            base.replace('.', '-');
+            files.push_back({format + "-" + base + extensions.at(format), in.readAll()});
+        }
+    }
+    ASSERT_FALSE(files.empty());
+    expectWithinBounds(files);
 }
 
 } // namespace
