@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <ctime>
 #include <string_view>
 #include <thread>
@@ -100,8 +101,9 @@ bool writeAll(int fd, const char* data, std::size_t size) {
     return true;
 }
 
-bool copyData(int from, int to) {
+bool copyData(int from, int to, std::uint64_t& copied) {
     char block[kCopyBlockSize];
+    copied = 0;
     for (;;) {
         const ssize_t got = ::read(from, block, sizeof block);
         if (got < 0 && errno == EINTR)
@@ -112,7 +114,22 @@ bool copyData(int from, int to) {
             return true;
         if (!writeAll(to, block, static_cast<std::size_t>(got)))
             return false;
+        copied += static_cast<std::uint64_t>(got);
     }
+}
+
+// A camera or a sync tool may still be writing the source while it is copied: Linux has no
+// sharing mode to keep it out. The copy only counts when the source is, after reading, what it
+// was before (same size, same modification and change times) and every byte of it was read.
+bool sourceUnchanged(int fd, const struct stat& before, std::uint64_t copied) {
+    struct stat after;
+    if (::fstat(fd, &after) != 0)
+        return false;
+    return after.st_size == before.st_size && static_cast<std::uint64_t>(after.st_size) == copied &&
+           after.st_mtim.tv_sec == before.st_mtim.tv_sec &&
+           after.st_mtim.tv_nsec == before.st_mtim.tv_nsec &&
+           after.st_ctim.tv_sec == before.st_ctim.tv_sec &&
+           after.st_ctim.tv_nsec == before.st_ctim.tv_nsec;
 }
 
 bool copyOverImpl(const std::string& source, const std::string& target) {
@@ -175,7 +192,9 @@ bool copyOverImpl(const std::string& source, const std::string& target) {
     if (!to.valid())
         return false;
 
-    const bool written = copyData(from.get(), to.get()) && to.close();
+    std::uint64_t copied = 0;
+    const bool written = copyData(from.get(), to.get(), copied) && to.close() &&
+                         sourceUnchanged(from.get(), sourceStat, copied);
     if (!written || ::rename(temporary.c_str(), target.c_str()) != 0) {
         to.close();
         ::unlink(temporary.c_str());

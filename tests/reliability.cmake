@@ -7,3 +7,17 @@ target_compile_definitions(test_picturebounds
 add_test(NAME test_picturebounds COMMAND test_picturebounds)
 set_tests_properties(test_picturebounds PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen"
                      TIMEOUT 300)
+
+# A file changing while it is read: the copy's source, the loader's picture.
+add_executable(test_sourcechange test_sourcechange.cpp)
+target_link_libraries(test_sourcechange PRIVATE orvanta_layer orvanta_picture GTest::gtest)
+add_test(NAME test_sourcechange COMMAND test_sourcechange)
+set_tests_properties(test_sourcechange PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
+
+# Full target file system (a tmpfs in a private mount namespace, as root), folders that go
+# and come back, a supply file deleted after the scan.
+add_executable(test_faults test_faults.cpp)
+target_link_libraries(test_faults PRIVATE orvanta_app Qt6::Test GTest::gtest)
+set_target_properties(test_faults PROPERTIES AUTOMOC ON)
+add_test(NAME test_faults COMMAND test_faults)
+set_tests_properties(test_faults PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
