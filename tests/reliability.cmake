@@ -21,3 +21,10 @@ target_link_libraries(test_faults PRIVATE orvanta_app Qt6::Test GTest::gtest)
 set_target_properties(test_faults PROPERTIES AUTOMOC ON)
 add_test(NAME test_faults COMMAND test_faults)
 set_tests_properties(test_faults PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
+
+# The soak (bench/soak runs the long one): a short run here.
+add_executable(orvanta_soak ${PROJECT_SOURCE_DIR}/bench/soak.cpp)
+target_include_directories(orvanta_soak PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+target_link_libraries(orvanta_soak PRIVATE orvanta_app Qt6::Test)
+add_test(NAME soak_short COMMAND orvanta_soak 1500)
+set_tests_properties(soak_short PROPERTIES TIMEOUT 300)
