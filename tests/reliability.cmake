@@ -1,5 +1,9 @@
 # Reliability tests: hostile small pictures in child processes, faults of the file system
-# around the program.
+# around the program, the soak and the served file under HTTP load. Linux only: mount
+# namespaces, inotify, /proc and nginx.
+if(NOT CMAKE_SYSTEM_NAME STREQUAL "Linux")
+    return()
+endif()
 add_executable(test_picturebounds test_picturebounds.cpp)
 target_link_libraries(test_picturebounds PRIVATE orvanta_picture GTest::gtest)
 target_compile_definitions(test_picturebounds
@@ -28,3 +32,10 @@ target_include_directories(orvanta_soak PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_libraries(orvanta_soak PRIVATE orvanta_app Qt6::Test)
 add_test(NAME soak_short COMMAND orvanta_soak 1500)
 set_tests_properties(soak_short PROPERTIES TIMEOUT 300)
+
+# The served file under HTTP load (bench/httpload runs the long one): a short run here.
+add_executable(orvanta_httpload webserver/httpload.cpp)
+target_include_directories(orvanta_httpload PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+target_link_libraries(orvanta_httpload PRIVATE orvanta_app Qt6::Test)
+add_test(NAME httpload_short COMMAND orvanta_httpload 5000 60)
+set_tests_properties(httpload_short PROPERTIES TIMEOUT 180)
