@@ -88,6 +88,15 @@ PngShape walkPng(QFile& file, qint64 start, qint64 end) {
     return shape;
 }
 
+// Whether width x height pixels at `bytesPerPixel` cost more than `budget`, without
+// overflowing on sizes a header may claim (up to 2^32 on each side).
+bool costsMore(qint64 width, qint64 height, qint64 bytesPerPixel, qint64 budget) {
+    if (width <= 0 || height <= 0)
+        return false;
+    const qint64 pixels = budget / bytesPerPixel; // the most pixels the budget pays for
+    return height > pixels / width;
+}
+
 [[noreturn]] void failTooLarge(qint64 width, qint64 height, qint64 fileSize) {
     fail(QStringLiteral("Picture too large for its file size (%1 x %2 pixels in %3 bytes)")
              .arg(width)
@@ -104,7 +113,7 @@ void checkEmbeddedPng(QFile& file, qint64 start, qint64 end, qint64 fileSize, co
     if (!shape.whole)
         fail(QString::fromLatin1(damaged));
     // Decoded to 4 bytes a pixel, then scaled or converted into a copy.
-    if (shape.width * shape.height * 8 > decodingBudget(fileSize))
+    if (costsMore(shape.width, shape.height, 8, decodingBudget(fileSize)))
         failTooLarge(shape.width, shape.height, fileSize);
 }
 
@@ -120,6 +129,16 @@ void checkIcns(QFile& file, qint64 fileSize, const char* damaged) {
         if (length < 8 || length > end - at)
             return; // the decoder refuses such an entry without reading it
         checkEmbeddedPng(file, at + 8, at + length, fileSize, damaged);
+        // The table of contents gives every entry's length again, and the decoder allocates
+        // what it says before reading: 4 GB for a 419-byte file.
+        if (std::memcmp(header, "TOC ", 4) == 0)
+            for (qint64 item = at + 8; item + 8 <= at + length; item += 8) {
+                char entry[8];
+                if (!readAt(file, item, entry, 8))
+                    return;
+                if (bigEndian32(entry + 4) > quint32(fileSize))
+                    fail(QString::fromLatin1(damaged));
+            }
         at += length;
     }
 }
@@ -135,8 +154,18 @@ void checkIcon(QFile& file, qint64 fileSize, const char* damaged) {
             return;
         const qint64 size = littleEndian32(entry + 8);
         const qint64 offset = littleEndian32(entry + 12);
-        if (offset < fileSize)
-            checkEmbeddedPng(file, offset, std::min(fileSize, offset + size), fileSize, damaged);
+        if (offset >= fileSize)
+            continue;
+        checkEmbeddedPng(file, offset, std::min(fileSize, offset + size), fileSize, damaged);
+        // A bitmap entry: its own header's size counts, whatever the directory says; the
+        // height covers the picture and its mask.
+        char header[12];
+        if (readAt(file, offset, header, 12) && littleEndian32(header) >= 40) {
+            const qint64 width = qAbs(qint64(qint32(littleEndian32(header + 4))));
+            const qint64 height = qAbs(qint64(qint32(littleEndian32(header + 8))));
+            if (costsMore(width, height, 8, decodingBudget(fileSize)))
+                failTooLarge(width, height, fileSize);
+        }
     }
 }
 
@@ -181,25 +210,66 @@ QSize gifCanvas(QFile& file, qint64 fileSize) {
     return QSize(int(std::min<qint64>(width, 1 << 17)), int(std::min<qint64>(height, 1 << 17)));
 }
 
-// libjpeg keeps every coefficient of a progressive picture until its last scan: 2 bytes for
-// each sample of each component, at most 6 bytes a pixel, beside the decoded picture.
-bool isProgressiveJpeg(QFile& file, qint64 fileSize) {
+// The size in a BMP's own header: a negative height (rows stored top down) counts by its
+// magnitude, which Qt's size() does not report.
+QSize bmpSize(QFile& file) {
+    char header[26];
+    if (!readAt(file, 0, header, 26) || header[0] != 'B' || header[1] != 'M')
+        return {};
+    const quint32 headerSize = littleEndian32(header + 14);
+    // Any other header is refused by the decoder before it reads a size.
+    if (headerSize != 12 && headerSize != 40 && headerSize != 52 && headerSize != 56 &&
+        headerSize != 64 && headerSize != 108 && headerSize != 124)
+        return {};
+    if (headerSize == 12) // the old OS/2 header: 16-bit sizes
+        return QSize(uchar(header[18]) | uchar(header[19]) << 8,
+                     uchar(header[20]) | uchar(header[21]) << 8);
+    const qint64 width = qAbs(qint64(qint32(littleEndian32(header + 18))));
+    const qint64 height = qAbs(qint64(qint32(littleEndian32(header + 22))));
+    return QSize(int(std::min<qint64>(width, 1 << 30)), int(std::min<qint64>(height, 1 << 30)));
+}
+
+struct JpegHeaders {
+    bool progressive = false;
+    bool cutInHeaders = false; // a segment before the scan runs past the end of the file
+};
+
+// Walks the JPEG's marker segments up to the scan. libjpeg keeps every coefficient of a
+// progressive picture until its last scan: 2 bytes for each sample of each component, at most
+// 6 bytes a pixel, beside the decoded picture. A segment that runs past the end of the file
+// leaves no scan to decode, and skipping it makes Qt's reader call read() 32,000 times at the
+// end of the file, 2 bytes of filler at a time.
+JpegHeaders walkJpeg(QFile& file, qint64 fileSize) {
+    JpegHeaders found;
     char marker[4];
-    for (qint64 at = 2; fileSize - at >= 4;) {
-        if (!readAt(file, at, marker, 4) || uchar(marker[0]) != 0xff)
-            return false;
-        const uchar code = uchar(marker[1]);
-        if (code == 0xff) { // fill byte
+    if (!readAt(file, 0, marker, 2) || uchar(marker[0]) != 0xff || uchar(marker[1]) != 0xd8)
+        return found; // not a JPEG at all: the decoder says so
+    for (qint64 at = 2; fileSize - at >= 2;) {
+        if (!readAt(file, at, marker, 2))
+            return found;
+        if (uchar(marker[0]) != 0xff || uchar(marker[1]) == 0xff) { // stray or fill byte
             ++at;
             continue;
         }
+        const uchar code = uchar(marker[1]);
         if (code == 0xda || code == 0xd9)
-            return false;
+            return found;
         if (code == 0xc2 || code == 0xc6 || code == 0xca || code == 0xce)
-            return true;
-        at += 2 + (uchar(marker[2]) << 8 | uchar(marker[3]));
+            found.progressive = true;
+        if (code == 0x01 || code == 0xd8 || (code >= 0xd0 && code <= 0xd7)) { // no length
+            at += 2;
+            continue;
+        }
+        if (fileSize - at < 4 || !readAt(file, at, marker, 4))
+            return found;
+        const qint64 length = uchar(marker[2]) << 8 | uchar(marker[3]);
+        if (length > fileSize - at - 2) {
+            found.cutInHeaders = true;
+            return found;
+        }
+        at += 2 + length;
     }
-    return false;
+    return found;
 }
 
 // Bytes a pixel that the decoder's own picture takes before it is converted to the 4-byte
@@ -227,19 +297,26 @@ void checkBeforeDecoding(QFile& file, const char* reader, const char* damaged) {
     const std::string_view name(reader);
     qint64 extraBytesPerPixel = 0;
     if (name == "png") {
-        if (!walkPng(file, 0, fileSize).whole)
+        if (startsWithPng(file, 0, fileSize) && !walkPng(file, 0, fileSize).whole)
             fail(QString::fromLatin1(damaged));
     } else if (name == "icns") {
         checkIcns(file, fileSize, damaged);
     } else if (name == "ico" || name == "cur") {
         checkIcon(file, fileSize, damaged);
-    } else if (name == "jpeg" && isProgressiveJpeg(file, fileSize)) {
-        extraBytesPerPixel = 6;
+    } else if (name == "jpeg") {
+        const JpegHeaders headers = walkJpeg(file, fileSize);
+        if (headers.cutInHeaders)
+            fail(QString::fromLatin1(damaged));
+        if (headers.progressive)
+            extraBytesPerPixel = 6;
     } else if (name == "gif") {
         const QSize canvas = gifCanvas(file, fileSize);
-        const qint64 pixels = qint64{canvas.width()} * canvas.height();
-        if (pixels * 8 > decodingBudget(fileSize))
+        if (costsMore(canvas.width(), canvas.height(), 8, decodingBudget(fileSize)))
             failTooLarge(canvas.width(), canvas.height(), fileSize);
+    } else if (name == "bmp") {
+        const QSize size = bmpSize(file);
+        if (costsMore(size.width(), size.height(), 4, decodingBudget(fileSize)))
+            failTooLarge(size.width(), size.height(), fileSize);
     }
     file.seek(0);
     {
@@ -247,11 +324,11 @@ void checkBeforeDecoding(QFile& file, const char* reader, const char* damaged) {
         header.setAutoDetectImageFormat(false);
         const QSize size = header.size();
         if (size.isValid()) {
-            const qint64 pixels = qint64{size.width()} * size.height();
             const qint64 bytesPerPixel =
                 4 + extraBytesPerPixel + intermediateBytesPerPixel(header.imageFormat());
             // Beyond the loader's own limit its message says more than ours would.
-            if (pixels * 4 <= kMaxDecodedBytes && pixels * bytesPerPixel > decodingBudget(fileSize))
+            if (!costsMore(size.width(), size.height(), 4, kMaxDecodedBytes) &&
+                costsMore(size.width(), size.height(), bytesPerPixel, decodingBudget(fileSize)))
                 failTooLarge(size.width(), size.height(), fileSize);
         }
     }
