@@ -8,6 +8,7 @@ packages=(
     qt6-base-dev qt6-image-formats-plugins
     xvfb openbox xdotool x11-xserver-utils x11-utils wmctrl inotify-tools
     nginx netpbm libjpeg-turbo-progs
+    clang-14 libclang-rt-14-dev # the picture loader's fuzz target (fuzz/)
 )
 missing=()
 for p in "${packages[@]}"; do
