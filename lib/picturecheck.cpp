@@ -210,20 +210,19 @@ QSize gifCanvas(QFile& file, qint64 fileSize) {
     return QSize(int(std::min<qint64>(width, 1 << 17)), int(std::min<qint64>(height, 1 << 17)));
 }
 
-// The size in a BMP's own header: a negative height (rows stored top down) counts by its
-// magnitude, which Qt's size() does not report.
+// The size in a BMP's own header, read as Qt's reader reads it: a header cut short reads as
+// zeros, a negative height (rows stored top down) counts by its magnitude, which Qt's size()
+// does not report. Headers that Qt refuses (one plane or bust) are left to it.
 QSize bmpSize(QFile& file) {
-    char header[26];
-    if (!readAt(file, 0, header, 26) || header[0] != 'B' || header[1] != 'M')
+    char header[30] = {};
+    if (!file.seek(0) || file.read(header, sizeof header) < 14 || header[0] != 'B' ||
+        header[1] != 'M')
         return {};
-    const quint32 headerSize = littleEndian32(header + 14);
-    // Any other header is refused by the decoder before it reads a size.
-    if (headerSize != 12 && headerSize != 40 && headerSize != 52 && headerSize != 56 &&
-        headerSize != 64 && headerSize != 108 && headerSize != 124)
+    auto le16 = [&header](int at) { return uchar(header[at]) | uchar(header[at + 1]) << 8; };
+    if (littleEndian32(header + 14) == 12) // the old OS/2 header: 16-bit sizes
+        return le16(22) == 1 ? QSize(le16(18), le16(20)) : QSize();
+    if (le16(26) != 1)
         return {};
-    if (headerSize == 12) // the old OS/2 header: 16-bit sizes
-        return QSize(uchar(header[18]) | uchar(header[19]) << 8,
-                     uchar(header[20]) | uchar(header[21]) << 8);
     const qint64 width = qAbs(qint64(qint32(littleEndian32(header + 18))));
     const qint64 height = qAbs(qint64(qint32(littleEndian32(header + 22))));
     return QSize(int(std::min<qint64>(width, 1 << 30)), int(std::min<qint64>(height, 1 << 30)));
@@ -322,8 +321,10 @@ void checkBeforeDecoding(QFile& file, const char* reader, const char* damaged) {
     {
         QImageReader header(&file, reader);
         header.setAutoDetectImageFormat(false);
-        const QSize size = header.size();
-        if (size.isValid()) {
+        // A BMP stored top down reports a negative height: it costs by its magnitude.
+        const QSize reported = header.size();
+        const QSize size(qAbs(reported.width()), qAbs(reported.height()));
+        if (!size.isEmpty()) {
             const qint64 bytesPerPixel =
                 4 + extraBytesPerPixel + intermediateBytesPerPixel(header.imageFormat());
             // Beyond the loader's own limit its message says more than ours would.
