@@ -281,6 +281,10 @@ qint64 intermediateBytesPerPixel(QImage::Format format) {
     case QImage::Format_ARGB32_Premultiplied:
         return 0;
     default:
+        // Some decoders report a value outside the enumeration for a file they cannot read
+        // (toPixelFormat would index past its table): count the widest format then.
+        if (format <= QImage::Format_Invalid || format >= QImage::NImageFormats)
+            return 16;
         return (QImage::toPixelFormat(format).bitsPerPixel() + 7) / 8;
     }
 }
