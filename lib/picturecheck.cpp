@@ -238,6 +238,21 @@ struct JpegHeaders {
 // 6 bytes a pixel, beside the decoded picture. A segment that runs past the end of the file
 // leaves no scan to decode, and skipping it makes Qt's reader call read() 32,000 times at the
 // end of the file, 2 bytes of filler at a time.
+// Where the next 0xff byte at or after `at` is; the file's size when there is none.
+qint64 nextFF(QFile& file, qint64 at, qint64 fileSize) {
+    char block[4096];
+    while (at < fileSize) {
+        const qint64 got = file.seek(at) ? file.read(block, sizeof block) : -1;
+        if (got <= 0)
+            return fileSize;
+        const void* found = std::memchr(block, 0xff, std::size_t(got));
+        if (found)
+            return at + (static_cast<const char*>(found) - block);
+        at += got;
+    }
+    return fileSize;
+}
+
 JpegHeaders walkJpeg(QFile& file, qint64 fileSize) {
     JpegHeaders found;
     char marker[4];
@@ -246,7 +261,11 @@ JpegHeaders walkJpeg(QFile& file, qint64 fileSize) {
     for (qint64 at = 2; fileSize - at >= 2;) {
         if (!readAt(file, at, marker, 2))
             return found;
-        if (uchar(marker[0]) != 0xff || uchar(marker[1]) == 0xff) { // stray or fill byte
+        if (uchar(marker[0]) != 0xff) { // stray bytes: on to the next 0xff, a block at a time
+            at = nextFF(file, at, fileSize);
+            continue;
+        }
+        if (uchar(marker[1]) == 0xff) { // fill byte
             ++at;
             continue;
         }
