@@ -291,21 +291,15 @@ JpegHeaders walkJpeg(QFile& file, qint64 fileSize) {
 }
 
 // Bytes a pixel that the decoder's own picture takes before it is converted to the 4-byte
-// format that is shown; 0 when it decodes straight into that format.
-qint64 intermediateBytesPerPixel(QImage::Format format) {
-    switch (format) {
-    case QImage::Format_Invalid:
-    case QImage::Format_RGB32:
-    case QImage::Format_ARGB32:
-    case QImage::Format_ARGB32_Premultiplied:
+// format that is shown; 0 when it decodes straight into that format. Taken as an int: some
+// decoders report a value outside the enumeration for a file they cannot read.
+qint64 intermediateBytesPerPixel(int format) {
+    if (format == QImage::Format_Invalid || format == QImage::Format_RGB32 ||
+        format == QImage::Format_ARGB32 || format == QImage::Format_ARGB32_Premultiplied)
         return 0;
-    default:
-        // Some decoders report a value outside the enumeration for a file they cannot read
-        // (toPixelFormat would index past its table): count the widest format then.
-        if (format <= QImage::Format_Invalid || format >= QImage::NImageFormats)
-            return 16;
-        return (QImage::toPixelFormat(format).bitsPerPixel() + 7) / 8;
-    }
+    if (format < 0 || format >= QImage::NImageFormats)
+        return 16; // the widest format there is
+    return (QImage::toPixelFormat(QImage::Format(format)).bitsPerPixel() + 7) / 8;
 }
 
 } // namespace
@@ -349,7 +343,7 @@ void checkBeforeDecoding(QFile& file, const char* reader, const char* damaged) {
         const QSize size(qAbs(reported.width()), qAbs(reported.height()));
         if (!size.isEmpty()) {
             const qint64 bytesPerPixel =
-                4 + extraBytesPerPixel + intermediateBytesPerPixel(header.imageFormat());
+                4 + extraBytesPerPixel + intermediateBytesPerPixel(int(header.imageFormat()));
             // Beyond the loader's own limit its message says more than ours would.
             if (!costsMore(size.width(), size.height(), 4, kMaxDecodedBytes) &&
                 costsMore(size.width(), size.height(), bytesPerPixel, decodingBudget(fileSize)))
