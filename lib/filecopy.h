@@ -20,7 +20,8 @@ inline constexpr int kSourceOpenWaitMs = 10;
 // folder is never created. Fails, leaving the target as it was, when the source cannot be
 // opened after kSourceOpenAttempts tries, when the target's folder is missing, when the
 // existing target is read-only, held by another program (where the platform has such locks),
-// or is the source itself reached through any path. Never throws.
+// or is the source itself reached through any path, and when the source changed while it was
+// read (another program still writing it). Never throws.
 bool copyOver(const std::string& source, const std::string& target) noexcept;
 
 } // namespace orv

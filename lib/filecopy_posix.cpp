@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <ctime>
 #include <string_view>
 #include <thread>
@@ -107,7 +108,7 @@ constexpr std::size_t kCopyChunkSize = std::size_t{1} << 30;
 // otherwise costs a read and a write of each page on the thread that rotates. Returns false
 // with `fallBack` set when the file systems cannot do it (or the file reads as empty this way,
 // as some special files do), so the plain loop copies instead.
-bool copyInKernel(int from, int to, bool& fallBack) {
+bool copyInKernel(int from, int to, bool& fallBack, std::uint64_t& copied) {
     fallBack = false;
     bool first = true;
     for (;;) {
@@ -126,17 +127,20 @@ bool copyInKernel(int from, int to, bool& fallBack) {
             fallBack = first;
             return !first;
         }
+        copied += static_cast<std::uint64_t>(got);
         first = false;
     }
 }
 
-bool copyData(int from, int to) {
+bool copyData(int from, int to, std::uint64_t& copied) {
+    copied = 0;
     bool fallBack = false;
-    if (copyInKernel(from, to, fallBack))
+    if (copyInKernel(from, to, fallBack, copied))
         return true;
     if (!fallBack)
         return false;
     char block[kCopyBlockSize];
+    copied = 0;
     for (;;) {
         const ssize_t got = ::read(from, block, sizeof block);
         if (got < 0 && errno == EINTR)
@@ -147,7 +151,22 @@ bool copyData(int from, int to) {
             return true;
         if (!writeAll(to, block, static_cast<std::size_t>(got)))
             return false;
+        copied += static_cast<std::uint64_t>(got);
     }
+}
+
+// A camera or a sync tool may still be writing the source while it is copied: Linux has no
+// sharing mode to keep it out. The copy only counts when the source is, after reading, what it
+// was before (same size, same modification and change times) and every byte of it was read.
+bool sourceUnchanged(int fd, const struct stat& before, std::uint64_t copied) {
+    struct stat after;
+    if (::fstat(fd, &after) != 0)
+        return false;
+    return after.st_size == before.st_size && static_cast<std::uint64_t>(after.st_size) == copied &&
+           after.st_mtim.tv_sec == before.st_mtim.tv_sec &&
+           after.st_mtim.tv_nsec == before.st_mtim.tv_nsec &&
+           after.st_ctim.tv_sec == before.st_ctim.tv_sec &&
+           after.st_ctim.tv_nsec == before.st_ctim.tv_nsec;
 }
 
 bool copyOverImpl(const std::string& source, const std::string& target) {
@@ -210,7 +229,9 @@ bool copyOverImpl(const std::string& source, const std::string& target) {
     if (!to.valid())
         return false;
 
-    const bool written = copyData(from.get(), to.get()) && to.close();
+    std::uint64_t copied = 0;
+    const bool written = copyData(from.get(), to.get(), copied) && to.close() &&
+                         sourceUnchanged(from.get(), sourceStat, copied);
     if (!written || ::rename(temporary.c_str(), target.c_str()) != 0) {
         to.close();
         ::unlink(temporary.c_str());

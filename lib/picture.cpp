@@ -4,6 +4,7 @@
 #include "picture.h"
 
 #include "picturememory.h"
+#include "picturecheck.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -227,6 +228,7 @@ void loadPicture(const QString& path, QImage& into, PictureMemory* memory,
         into = QImage();
         return;
     }
+    checkBeforeDecoding(file, format->reader, format->undecodable);
     decode(*format, file, head, into, memory);
 }
 

@@ -1,0 +1,165 @@
+// The soak: the program's own rotation (TOrvantaF1::DoCopyAFile, as the timer calls it, with
+// the display window loading every picture) run ROTATIONS times in a row as fast as it goes,
+// with the events processed between rotations. Prints the RSS at rotation 1,000 and at the
+// end, the open file descriptors, stray files in the target folder and any target that is not
+// byte for byte one of the supply's files.
+//
+//   orvanta_soak [ROTATIONS]        (default 100000)
+//
+// Exits non-zero when a target was not a supply file, a file was left in the target folder,
+// the number of open descriptors changed, or (without sanitizers, which keep freed memory in
+// quarantine) RSS grew by 2 MB or more after rotation 1,000.
+#include "displayu1.h"
+#include "fixedpaths.h"
+#include "orvantau1.h"
+#include "testsupport.h"
+
+#include <QApplication>
+#include <QBuffer>
+#include <QCryptographicHash>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QImage>
+#include <QPainter>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <cstdio>
+#include <cstdlib>
+#include <set>
+
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+long rssKilobytes() {
+    QFile status("/proc/self/status");
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : status.readAll().split('\n'))
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').first().toLong();
+    return -1;
+}
+
+int openDescriptors() {
+    return int(QDir("/proc/self/fd").entryList(QDir::AllEntries | QDir::NoDotAndDotDot).size());
+}
+
+QByteArray picture(int width, int height, QRgb colour, const char* format) {
+    QImage image(width, height, QImage::Format_RGB32);
+    image.fill(colour);
+    QPainter painter(&image);
+    painter.drawEllipse(2, 2, width - 4, height - 4);
+    painter.end();
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, format);
+    return bytes;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    qputenv("QT_ENABLE_HIGHDPI_SCALING", "0");
+    QApplication app(argc, argv);
+    const long rotations = argc > 1 ? std::atol(argv[1]) : 100000;
+    const long settled = std::min(1000L, rotations / 2);
+
+    QTemporaryDir work;
+    QDir::setCurrent(work.path());
+    // Pictures of several formats and sizes, two of them the same size (the display reuses
+    // its buffer then), one a 1600x1200 photo-sized JPEG.
+    const struct {
+        const char* name;
+        QByteArray bytes;
+    } supply[] = {
+        {"a.png", picture(320, 240, qRgb(200, 30, 30), "PNG")},
+        {"b.png", picture(320, 240, qRgb(30, 200, 30), "PNG")},
+        {"c.jpg", picture(640, 480, qRgb(30, 30, 200), "JPEG")},
+        {"d.bmp", picture(100, 300, qRgb(120, 120, 0), "BMP")},
+        {"e.jpg", picture(1600, 1200, qRgb(0, 120, 120), "JPEG")},
+        {"sub/f.ppm", picture(64, 64, qRgb(90, 0, 90), "PPM")},
+    };
+    std::set<QByteArray> hashes;
+    for (const auto& file : supply) {
+        const QString path = QStringLiteral("QuotesSupply/") + file.name;
+        QDir().mkpath(QFileInfo(path).absolutePath());
+        QFile out(path);
+        if (!out.open(QIODevice::WriteOnly) || out.write(file.bytes) != file.bytes.size())
+            return 2;
+        hashes.insert(QCryptographicHash::hash(file.bytes, QCryptographicHash::Sha256));
+    }
+    const QString web = work.path() + QStringLiteral("/www/images/");
+    QDir().mkpath(web);
+    const QString target = web + QLatin1String(orv::kTargetName);
+
+    TOrvantaF1 control;
+    OrvantaF1 = &control;
+    TDisplayF1 display;
+    DisplayF1 = &display;
+    control.Timer1->stop(); // the soak drives the rotation itself
+    // The target folder is fixed in the program; the soak points it at its own, the way the
+    // window tests do, and scans the supply as an activation would.
+    TOrvantaF1TestAccess::destPath(control) = web;
+    control.show();
+    TOrvantaF1TestAccess::formActivate(control);
+    QCoreApplication::processEvents();
+
+    long failed = 0;
+    long mismatched = 0;
+    long rssSettled = 0;
+    int fdsSettled = 0;
+    QElapsedTimer clock;
+    clock.start();
+    for (long i = 1; i <= rotations; ++i) {
+        if (!control.DoCopyAFile())
+            ++failed;
+        QCoreApplication::processEvents();
+        // Every target is checked for the short runs, one in 97 for the long one.
+        if (rotations <= 20000 || i % 97 == 0) {
+            QFile served(target);
+            if (!served.open(QIODevice::ReadOnly) ||
+                !hashes.count(
+                    QCryptographicHash::hash(served.readAll(), QCryptographicHash::Sha256)))
+                ++mismatched;
+        }
+        if (i == settled) {
+            rssSettled = rssKilobytes();
+            fdsSettled = openDescriptors();
+        }
+    }
+    const double seconds = double(clock.elapsed()) / 1000;
+    const long rssEnd = rssKilobytes();
+    const int fdsEnd = openDescriptors();
+    QStringList strays = QDir(web).entryList(QDir::Files | QDir::Hidden | QDir::System);
+    strays.removeAll(QLatin1String(orv::kTargetName));
+
+    std::printf("rotations            %ld in %.1f s (%.0f/s), %ld failed copies\n", rotations,
+                seconds, double(rotations) / seconds, failed);
+    std::printf("RSS                  %ld KB at rotation %ld, %ld KB at the end: %+ld KB%s\n",
+                rssSettled, settled, rssEnd, rssEnd - rssSettled,
+                kSanitized ? " (sanitized build: not judged)" : "");
+    std::printf("open descriptors     %d at rotation %ld, %d at the end\n", fdsSettled, settled,
+                fdsEnd);
+    std::printf("stray files          %lld%s%s\n", static_cast<long long>(strays.size()),
+                strays.isEmpty() ? "" : ": ", qPrintable(strays.join(' ')));
+    std::printf("targets not a supply file: %ld\n", mismatched);
+    const bool ok = failed == 0 && mismatched == 0 && strays.isEmpty() && fdsEnd == fdsSettled &&
+                    (kSanitized || rssEnd - rssSettled < 2048);
+    std::printf("soak %s\n", ok ? "passed" : "FAILED");
+    return ok ? 0 : 1;
+}

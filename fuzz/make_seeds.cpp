@@ -1,0 +1,258 @@
+// Writes the seed corpus of the loader's fuzz campaign: for each format a set of small valid
+// pictures of many sizes, bit depths, palettes and layouts, made with Qt's writers or built
+// byte by byte where Qt has no writer (GIF, interlaced PNG, text PNM), plus the hostile files
+// of the tests. Usage: make_seeds FOLDER (one sub-folder per format is made in it).
+#include "hostilefiles.h"
+
+#include <QByteArray>
+#include <QDir>
+#include <QFile>
+#include <QGuiApplication>
+#include <QImage>
+#include <QImageWriter>
+
+#include <cstdio>
+#include <map>
+#include <vector>
+
+namespace {
+
+using Corpus = std::map<QString, std::vector<QByteArray>>;
+
+QImage pattern(int width, int height, QImage::Format format, int colours = 256) {
+    QImage rgb(width, height, QImage::Format_ARGB32);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x)
+            rgb.setPixel(x, y,
+                         qRgba((x * 37 + y * 11) & 0xff, (x * 5 + y * 73) & 0xff,
+                               (x ^ y) * 29 & 0xff, (x + y) % 3 == 0 ? 255 : 96 + 40 * (x % 4)));
+    if (format == QImage::Format_Indexed8) {
+        QList<QRgb> table;
+        for (int i = 0; i < colours; ++i)
+            table.push_back(qRgba(i * 255 / qMax(1, colours - 1), 255 - i * 7 % 256, i * 13 % 256,
+                                  i % 5 == 0 ? 0 : 255));
+        return rgb.convertToFormat(format, table);
+    }
+    return rgb.convertToFormat(format);
+}
+
+QByteArray gif(int width, int height, bool interlaced, bool local, int frames, bool extensions) {
+    QByteArray out("GIF89a");
+    hostile::le16(out, width);
+    hostile::le16(out, height);
+    out += char(local ? 0x00 : 0x81); // global table of 4 colours, or none
+    out += char(0);
+    out += char(0);
+    if (!local)
+        out += QByteArray("\0\0\0\xff\0\0\0\xff\0\0\0\xff", 12);
+    if (extensions) {
+        out += QByteArray("\x21\xff\x0bNETSCAPE2.0\x03\x01\0\0\0", 19);
+        out += QByteArray("\x21\xfe\x05hello\0", 9);
+    }
+    for (int f = 0; f < frames; ++f) {
+        if (extensions)
+            out += QByteArray("\x21\xf9\x04\x05\x0a\0\x02\0", 8); // delay, transparent 2
+        out += char(0x2c);
+        hostile::le16(out, 0);
+        hostile::le16(out, 0);
+        hostile::le16(out, width);
+        hostile::le16(out, height);
+        out += char((interlaced ? 0x40 : 0) | (local ? 0x81 : 0));
+        if (local)
+            out += QByteArray("\x10\x20\x30\x40\x50\x60\x70\x80\x90\xa0\xb0\xc0", 12);
+        out += char(2);
+        // 3-bit codes with a clear code before every second pixel, as in the picture tests.
+        QByteArray codes;
+        unsigned bits = 0;
+        int count = 0;
+        auto put = [&](unsigned code) {
+            bits |= code << count;
+            count += 3;
+            for (; count >= 8; count -= 8, bits >>= 8)
+                codes += char(bits & 0xff);
+        };
+        for (int i = 0; i < width * height; ++i) {
+            if (i % 2 == 0)
+                put(4);
+            put((i + f) % 4);
+        }
+        put(5);
+        if (count > 0)
+            codes += char(bits & 0xff);
+        for (qsizetype i = 0; i < codes.size(); i += 255) {
+            const QByteArray block = codes.mid(i, 255);
+            out += char(block.size());
+            out += block;
+        }
+        out += char(0);
+    }
+    out += char(0x3b);
+    return out;
+}
+
+// An 8-bit RGB or palette PNG, Adam7-interlaced when asked, with stored filter types that
+// cycle through all five.
+QByteArray png(int width, int height, bool interlaced, bool palette) {
+    const int channels = palette ? 1 : 3;
+    QByteArray raw;
+    auto addPass = [&](int x0, int y0, int dx, int dy) {
+        for (int y = y0; y < height; y += dy) {
+            if (x0 >= width)
+                return;
+            raw += char(y % 5);
+            for (int x = x0; x < width; x += dx)
+                for (int c = 0; c < channels; ++c)
+                    raw += char((x * 31 + y * 17 + c * 90) & (palette ? 3 : 0xff));
+        }
+    };
+    if (interlaced) {
+        const int passes[7][4] = {{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0, 4, 4},
+                                  {0, 2, 2, 4}, {1, 0, 2, 2}, {0, 1, 1, 2}};
+        for (const auto& p : passes)
+            addPass(p[0], p[1], p[2], p[3]);
+    } else {
+        addPass(0, 0, 1, 1);
+    }
+    QByteArray ihdr;
+    hostile::be32(ihdr, width);
+    hostile::be32(ihdr, height);
+    ihdr += char(8);
+    ihdr += char(palette ? 3 : 2);
+    ihdr += char(0);
+    ihdr += char(0);
+    ihdr += char(interlaced ? 1 : 0);
+    QByteArray out = QByteArray("\x89PNG\r\n\x1a\n", 8) + hostile::pngChunk("IHDR", ihdr);
+    if (palette) {
+        out += hostile::pngChunk("PLTE", QByteArray("\xff\0\0\0\xff\0\0\0\xff\xff\xff\xff", 12));
+        out += hostile::pngChunk("tRNS", QByteArray("\x80\xff", 2));
+    }
+    out += hostile::pngChunk("gAMA", QByteArray("\0\0\xb1\x8f", 4));
+    out += hostile::pngChunk("tEXt", QByteArray("Title\0seed", 10));
+    out += hostile::pngChunk("IDAT", qCompress(raw, 6).mid(4)); // zlib stream without Qt's size
+    out += hostile::pngChunk("IEND", {});
+    return out;
+}
+
+QByteArray asciiPnm(char kind, int width, int height) {
+    QByteArray out = QByteArray("P") + kind + "\n# seed\n" + QByteArray::number(width) + " " +
+                     QByteArray::number(height) + "\n";
+    if (kind != '1')
+        out += "255\n";
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            const int v = (x * 40 + y * 20) & 0xff;
+            if (kind == '1')
+                out += QByteArray::number((x + y) & 1) + " ";
+            else if (kind == '2')
+                out += QByteArray::number(v) + " ";
+            else
+                out += QByteArray::number(v) + " " + QByteArray::number(255 - v) + " 7 ";
+        }
+        out += "\n";
+    }
+    return out;
+}
+
+void addWritten(Corpus& corpus, const QString& folder, const QImage& image, const char* format,
+                int quality = -1, bool progressive = false, int compression = -1) {
+    QByteArray bytes;
+    {
+        QBuffer buffer(&bytes);
+        buffer.open(QIODevice::WriteOnly);
+        QImageWriter writer(&buffer, format);
+        writer.setQuality(quality);
+        writer.setProgressiveScanWrite(progressive);
+        if (compression >= 0)
+            writer.setCompression(compression);
+        if (!writer.write(image))
+            return;
+    }
+    if (!bytes.isEmpty() && bytes.size() <= 64 * 1024)
+        corpus[folder].push_back(bytes);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QGuiApplication app(argc, argv);
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: make_seeds FOLDER\n");
+        return 2;
+    }
+    Corpus corpus;
+    const QSize sizes[] = {{1, 1}, {3, 5}, {17, 9}, {33, 33}, {64, 16}};
+    const QImage::Format formats[] = {QImage::Format_Mono,       QImage::Format_Indexed8,
+                                      QImage::Format_Grayscale8, QImage::Format_Grayscale16,
+                                      QImage::Format_RGB32,      QImage::Format_ARGB32,
+                                      QImage::Format_RGB888,     QImage::Format_RGBA64};
+    for (const QSize size : sizes)
+        for (const QImage::Format format : formats) {
+            const QImage image = pattern(size.width(), size.height(), format);
+            addWritten(corpus, "png", image, "png");
+            addWritten(corpus, "bmp", image, "bmp");
+            addWritten(corpus, "tiff", image, "tiff", -1, false, 0);
+            addWritten(corpus, "tiff", image, "tiff", -1, false, 1);
+            addWritten(corpus, "pnm", image,
+                       format == QImage::Format_Mono         ? "pbm"
+                       : format == QImage::Format_Grayscale8 ? "pgm"
+                                                             : "ppm");
+            if (size.width() <= 33) {
+                addWritten(corpus, "xpm", image, "xpm");
+                addWritten(corpus, "ico", image, "ico");
+                addWritten(corpus, "cur", image, "cur");
+            }
+        }
+    for (int colours : {2, 16, 200}) {
+        addWritten(corpus, "png", pattern(17, 9, QImage::Format_Indexed8, colours), "png");
+        addWritten(corpus, "xpm", pattern(9, 7, QImage::Format_Indexed8, colours), "xpm");
+        addWritten(corpus, "bmp", pattern(17, 9, QImage::Format_Indexed8, colours), "bmp");
+    }
+    for (const int side : {16, 32, 64, 128})
+        addWritten(corpus, "icns", pattern(side, side, QImage::Format_ARGB32), "icns");
+    for (const QSize size : {QSize(1, 1), QSize(8, 8), QSize(17, 9), QSize(64, 48)})
+        for (const int quality : {5, 50, 95})
+            for (const bool progressive : {false, true}) {
+                const QImage image = pattern(size.width(), size.height(), QImage::Format_RGB32);
+                addWritten(corpus, "jpeg", image, "jpeg", quality, progressive);
+                addWritten(corpus, "jpeg", image.convertToFormat(QImage::Format_Grayscale8), "jpeg",
+                           quality, progressive);
+            }
+    for (const QSize size : {QSize(1, 1), QSize(5, 3), QSize(17, 9), QSize(40, 40)})
+        for (const bool interlaced : {false, true}) {
+            corpus["gif"].push_back(gif(size.width(), size.height(), interlaced, false, 1, false));
+            corpus["gif"].push_back(gif(size.width(), size.height(), interlaced, true, 2, true));
+            corpus["png"].push_back(png(size.width(), size.height(), interlaced, false));
+            corpus["png"].push_back(png(size.width(), size.height(), interlaced, true));
+        }
+    for (const char kind : {'1', '2', '3'})
+        for (const QSize size : {QSize(1, 1), QSize(4, 3), QSize(12, 5)})
+            corpus["pnm"].push_back(asciiPnm(kind, size.width(), size.height()));
+    // The hostile files, each to the campaign of its format.
+    const std::map<QString, QString> byExtension = {
+        {"png", "png"}, {"gif", "gif"}, {"jpg", "jpeg"}, {"icns", "icns"},
+        {"ico", "ico"}, {"cur", "cur"}, {"bmp", "bmp"},  {"ppm", "pnm"},
+        {"pbm", "pnm"}, {"pgm", "pnm"}, {"xpm", "xpm"},  {"tif", "tiff"}};
+    for (const hostile::File& file : hostile::findings()) {
+        const auto found = byExtension.find(file.name.section('.', -1));
+        if (found != byExtension.end())
+            corpus[found->second].push_back(file.bytes);
+    }
+    // Without an extension the first bytes decide: a few of every format.
+    for (const auto& [format, seeds] : corpus)
+        for (std::size_t i = 0; i < seeds.size(); i += 5)
+            corpus["noext"].push_back(seeds[i]);
+
+    const QDir root(QString::fromLocal8Bit(argv[1]));
+    for (const auto& [format, seeds] : corpus) {
+        root.mkpath(format);
+        for (std::size_t i = 0; i < seeds.size(); ++i) {
+            QFile out(
+                root.filePath(QStringLiteral("%1/seed-%2").arg(format).arg(i, 3, 10, QChar('0'))));
+            if (!out.open(QIODevice::WriteOnly) || out.write(seeds[i]) != seeds[i].size())
+                return 1;
+        }
+        std::printf("%-6s %zu seeds\n", qPrintable(format), seeds.size());
+    }
+    return 0;
+}

@@ -1,0 +1,182 @@
+// Small files that declare more than they hold must be loaded or refused cheaply: at most 1 s
+// of CPU and 100 MB of memory beyond what the process held before. Each file is loaded in a
+// child process of its own (this binary, run with --probe), which reports its CPU time and the
+// growth of its peak RSS, so one file's cost cannot hide behind another's.
+#include "hostilefiles.h"
+#include "picture.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QGuiApplication>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+
+#include <cstdio>
+#include <cstring>
+#include <map>
+
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+constexpr double kMaxCpuSeconds = 1.0;
+constexpr long kMaxExtraKilobytes = 100 * 1024;
+
+double cpuSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+long peakKilobytes() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+// The child: loads a small real picture of every format first, so that plugins and decoder
+// libraries are in before the baseline is taken, then the file. Prints one line:
+// "<loaded|refused> <cpu seconds> <extra peak KB> <size or message>".
+int probe(const char* path) {
+    QTemporaryDir warm;
+    QImage small(8, 8, QImage::Format_RGB32);
+    small.fill(Qt::red);
+    for (const char* format : {"png", "jpg", "bmp", "ppm", "xpm", "tif", "ico", "cur", "icns"}) {
+        const QString p = warm.filePath(QStringLiteral("w.%1").arg(format));
+        QFile f(p);
+        f.open(QIODevice::WriteOnly);
+        f.write(hostile::encode(small, format == std::string("tif") ? "tiff" : format));
+        f.close();
+        QImage image;
+        try {
+            orv::loadPicture(p, image);
+        } catch (const orv::PictureError&) {
+        }
+    }
+    const long before = peakKilobytes();
+    const double start = cpuSeconds();
+    QImage image;
+    std::string outcome;
+    try {
+        orv::loadPicture(QString::fromLocal8Bit(path), image);
+        outcome = "loaded " + std::to_string(image.width()) + "x" + std::to_string(image.height());
+    } catch (const orv::PictureError& e) {
+        outcome = std::string("refused ") + e.what();
+    }
+    const double cpu = cpuSeconds() - start;
+    const long extra = peakKilobytes() - before;
+    const std::size_t space = outcome.find(' ');
+    std::printf("%s %.3f %ld %s\n", outcome.substr(0, space).c_str(), cpu, extra,
+                outcome.substr(space + 1).c_str());
+    return 0;
+}
+
+struct Probe {
+    bool ran = false;
+    std::string verdict; // loaded or refused
+    double cpu = 0;
+    long extraKb = 0;
+    std::string detail;
+};
+
+Probe runProbe(const QString& path) {
+    QProcess child;
+    child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    child.start(QCoreApplication::applicationFilePath(), {"--probe", path});
+    Probe result;
+    if (!child.waitForFinished(120000)) {
+        child.kill();
+        child.waitForFinished();
+        return result;
+    }
+    const QByteArray line = child.readAllStandardOutput().trimmed();
+    char verdict[16] = {};
+    int consumed = 0;
+    if (std::sscanf(line.constData(), "%15s %lf %ld %n", verdict, &result.cpu, &result.extraKb,
+                    &consumed) >= 3) {
+        result.ran = true;
+        result.verdict = verdict;
+        result.detail = line.constData() + consumed;
+    }
+    return result;
+}
+
+// Loads each file in a child process and checks that it stays within bounds.
+void expectWithinBounds(const std::vector<hostile::File>& files) {
+    QTemporaryDir dir;
+    for (const hostile::File& file : files) {
+        SCOPED_TRACE(file.name.toStdString());
+        ASSERT_FALSE(file.bytes.isEmpty());
+        ASSERT_LE(file.bytes.size(), 64 * 1024);
+        const QString path = dir.filePath(file.name);
+        QFile out(path);
+        ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+        out.write(file.bytes);
+        out.close();
+        const Probe probe = runProbe(path);
+        ASSERT_TRUE(probe.ran) << "the loading process did not report";
+        std::printf("  %-28s %5lld B  %-7s cpu %.3f s  +%6ld KB  %s\n",
+                    file.name.toStdString().c_str(), static_cast<long long>(file.bytes.size()),
+                    probe.verdict.c_str(), probe.cpu, probe.extraKb, probe.detail.c_str());
+        EXPECT_TRUE(probe.verdict == "loaded" || probe.verdict == "refused");
+        EXPECT_FALSE(probe.detail.empty());
+        if (kSanitized)
+            continue; // the sanitizers' own memory and time say nothing about the loader's
+        EXPECT_LE(probe.cpu, kMaxCpuSeconds);
+        EXPECT_LE(probe.extraKb, kMaxExtraKilobytes);
+    }
+}
+
+TEST(HostileFiles, EachIsLoadedOrRefusedWithinBounds) {
+    expectWithinBounds(hostile::findings());
+}
+
+// What the fuzz campaigns found, kept in fuzz/reproducers/FORMAT/, each loaded under its
+// folder's extension (none for "noext").
+TEST(HostileFiles, FuzzReproducersStayWithinBounds) {
+    const std::map<QString, QString> extensions = {
+        {"png", ".png"}, {"xpm", ".xpm"},   {"bmp", ".bmp"},  {"cur", ".cur"},
+        {"ico", ".ico"}, {"icns", ".icns"}, {"jpeg", ".jpg"}, {"tiff", ".tif"},
+        {"gif", ".gif"}, {"pnm", ".ppm"},   {"noext", ""}};
+    std::vector<hostile::File> files;
+    const QDir root(ORVANTA_REPRODUCERS_DIR);
+    for (const QString& format : root.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        ASSERT_TRUE(extensions.count(format)) << format.toStdString();
+        const QDir folder(root.filePath(format));
+        for (const QString& name : folder.entryList(QDir::Files)) {
+            QFile in(folder.filePath(name));
+            ASSERT_TRUE(in.open(QIODevice::ReadOnly));
+            QString base = name;
+            base.replace('.', '-');
+            files.push_back({format + "-" + base + extensions.at(format), in.readAll()});
+        }
+    }
+    ASSERT_FALSE(files.empty());
+    expectWithinBounds(files);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    QGuiApplication app(argc, argv);
+    if (argc == 3 && std::strcmp(argv[1], "--probe") == 0)
+        return probe(argv[2]);
+    testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
