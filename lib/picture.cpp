@@ -3,8 +3,8 @@
 // must be told about instead.
 #include "picture.h"
 
-#include "picturememory.h"
 #include "picturecheck.h"
+#include "picturememory.h"
 
 #include <QFile>
 #include <QFileInfo>
