@@ -101,8 +101,10 @@ bool writeAll(int fd, const char* data, std::size_t size) {
     return true;
 }
 
-// As much as one call of copy_file_range may copy; it stops at the end of the file anyway.
-constexpr std::size_t kCopyChunkSize = std::size_t{1} << 30;
+// What one call of copy_file_range copies. Small enough that a writer still busy with the
+// source (which the copy must notice) is seen by the file's access events while the copy runs,
+// large enough that a 100 MB picture takes a hundred calls.
+constexpr std::size_t kCopyChunkSize = std::size_t{1} << 20;
 
 // Copies inside the kernel, without passing every byte through this process: a 100 MB picture
 // otherwise costs a read and a write of each page on the thread that rotates. Returns false

@@ -309,6 +309,11 @@ qint64 decodingBudget(qint64 fileSize) {
 }
 
 void checkBeforeDecoding(QFile& file, const char* reader, const char* damaged) {
+    // A FIFO or another sequential file can neither be walked nor read again from its start.
+    // The rotation loads only pictures that it has just copied, and it copies regular files
+    // only, so such a file is left to the decoder as it is.
+    if (file.isSequential())
+        return;
     const qint64 fileSize = file.size();
     const std::string_view name(reader);
     qint64 extraBytesPerPixel = 0;

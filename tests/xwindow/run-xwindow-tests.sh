@@ -764,19 +764,16 @@ case_quit() {
 }
 
 # Quit while the first picture is still being decoded: the program ends without waiting for
-# the decoder, with exit code 0. The picture is a 64-megapixel PNG of one colour, a small file
-# that takes long to decode; the time from the click to the end is shown.
+# the decoder, with exit code 0. The picture is a 64-megapixel PNG, nearly all of one colour: a
+# file of about a megabyte that takes long to decode; the time from the click to the end is shown.
 case_quit_during_decode() {
     local rc start ms
-    if ((WINE)); then
-        # Under Wine 8 the program was still running 10 s after the click (it ended after about
-        # 11 s, when the decode had finished); the cause is not known yet.
-        not_run "Quit during a decode"
-        return
-    fi
     new_case quit-decoding empty
     mkdir "$CASE_DIR/QuotesSupply"
-    { printf 'P6\n8000 8000\n255\n'; head -c 192000000 /dev/zero; } |
+    # A megabyte of noise makes the file large enough for a picture of that size to be
+    # believed; the rest is one colour and compresses to nothing.
+    { printf 'P6\n8000 8000\n255\n'; head -c 1048576 /dev/urandom
+      head -c $((192000000 - 1048576)) /dev/zero; } |
         pnmtopng -compression 9 >"$CASE_DIR/QuotesSupply/huge.png" 2>/dev/null
     start_program
     if await_windows; then
