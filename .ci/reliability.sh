@@ -6,7 +6,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 start=$(date +%s)
-echo "== fuzz smoke: the picture loader, 3 s per format"
-ORVANTA_FUZZ_BUILD=build-ci-fuzz ORVANTA_FUZZ_TIMEOUT=10 ORVANTA_FUZZ_SEED=1 \
-    bash fuzz/run 3
+# A fixed seed and number of runs: the same inputs on every machine, so the smoke does not fail
+# by chance on a new finding (campaigns look for those); 30 s per format at most.
+echo "== fuzz smoke: the picture loader, 500 runs per format"
+ORVANTA_FUZZ_BUILD=build-ci-fuzz ORVANTA_FUZZ_TIMEOUT=10 ORVANTA_FUZZ_SEED=1 ORVANTA_FUZZ_RUNS=500 \
+    bash fuzz/run 30
 echo "== reliability block passed in $(($(date +%s) - start)) s"

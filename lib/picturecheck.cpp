@@ -121,13 +121,17 @@ void checkIcns(QFile& file, qint64 fileSize, const char* damaged) {
     char header[8];
     if (!readAt(file, 0, header, 8) || std::memcmp(header, "icns", 4) != 0)
         return; // the decoder says what it is not
-    const qint64 end = std::min<qint64>(bigEndian32(header + 4), fileSize);
+    // The decoder walks the entries up to the end of the file, whatever length the header
+    // gives, and allocates what an entry claims before reading it: 1.5 GB for a 230-byte file.
+    const qint64 end = fileSize;
     for (qint64 at = 8; end - at >= 8;) {
         if (!readAt(file, at, header, 8))
             return;
         const qint64 length = bigEndian32(header + 4);
-        if (length < 8 || length > end - at)
-            return; // the decoder refuses such an entry without reading it
+        if (length < 8)
+            return; // the decoder stops at such an entry
+        if (length > end - at)
+            fail(QString::fromLatin1(damaged));
         checkEmbeddedPng(file, at + 8, at + length, fileSize, damaged);
         // The table of contents gives every entry's length again, and the decoder allocates
         // what it says before reading: 4 GB for a 419-byte file.
