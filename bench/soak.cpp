@@ -1,17 +1,23 @@
 // The soak: the program's own rotation (TOrvantaF1::DoCopyAFile, as the timer calls it, with
 // the display window loading every picture) run ROTATIONS times in a row as fast as it goes,
-// with the events processed between rotations. Prints the RSS at rotation 1,000 and at the
-// end, the open file descriptors, stray files in the target folder and any target that is not
-// byte for byte one of the supply's files.
+// with the events processed between rotations, so a rotation often supersedes a decode that
+// is still running. Prints the peak RSS of an early and of the last stretch of the run, the
+// open file descriptors, stray files in the target folder and any target that is not byte for
+// byte one of the supply's files.
 //
 //   orvanta_soak [ROTATIONS]        (default 100000)
 //
 // Exits non-zero when a target was not a supply file, a file was left in the target folder,
 // the number of open descriptors changed, or (without sanitizers, which keep freed memory in
-// quarantine) RSS grew by 2 MB or more after rotation 1,000.
+// quarantine) RSS grew by 2 MB or more. RSS is read every 10 rotations once the decoder has
+// settled, less the picture memory that the decoder keeps (which follows the sizes of the
+// last pictures by design), and the peak of the stretch that follows rotation 1,000 (or the
+// middle of a short run) is compared with the peak of the run's last stretch: a leak raises
+// the peak, the picture of the moment does not.
 #include "displayu1.h"
 #include "fixedpaths.h"
 #include "orvantau1.h"
+#include "picturedecoder.h"
 #include "testsupport.h"
 
 #include <QApplication>
@@ -26,6 +32,7 @@
 #include <QTimer>
 
 #include <cstdio>
+#include <algorithm>
 #include <cstdlib>
 #include <set>
 
@@ -75,6 +82,7 @@ QByteArray picture(int width, int height, QRgb colour, const char* format) {
 int main(int argc, char** argv) {
     qputenv("QT_QPA_PLATFORM", "offscreen");
     qputenv("QT_ENABLE_HIGHDPI_SCALING", "0");
+    orv::returnFreedPicturesToSystem(); // as the program starts
     QApplication app(argc, argv);
     const long rotations = argc > 1 ? std::atol(argv[1]) : 100000;
     const long settled = std::min(1000L, rotations / 2);
@@ -119,9 +127,19 @@ int main(int argc, char** argv) {
     TOrvantaF1TestAccess::formActivate(control);
     QCoreApplication::processEvents();
 
+    // The stretches whose RSS peaks are compared: a quarter of what follows the settling.
+    const long stretch = std::max(1L, (rotations - settled) / 4);
+    auto waitForDecoder = [&display] {
+        QElapsedTimer waited;
+        waited.start();
+        while (!display.decoderIdle() && waited.elapsed() < 5000)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        QCoreApplication::processEvents();
+    };
     long failed = 0;
     long mismatched = 0;
-    long rssSettled = 0;
+    long rssEarly = 0;
+    long rssLate = 0;
     int fdsSettled = 0;
     QElapsedTimer clock;
     clock.start();
@@ -138,20 +156,31 @@ int main(int argc, char** argv) {
                 ++mismatched;
         }
         if (i == settled) {
-            rssSettled = rssKilobytes();
+            waitForDecoder();
             fdsSettled = openDescriptors();
+        }
+        const bool early = i >= settled && i < settled + stretch;
+        const bool late = i > rotations - stretch;
+        if ((early || late) && i % 10 == 0) {
+            waitForDecoder();
+            // The kept picture memory grows and shrinks with the pictures by design (and is
+            // bounded on its own); what is beyond it must not grow.
+            const long rss =
+                rssKilobytes() - long(display.decoder().memory().heldBytes() / 1024);
+            (early ? rssEarly : rssLate) = std::max(early ? rssEarly : rssLate, rss);
         }
     }
     const double seconds = double(clock.elapsed()) / 1000;
-    const long rssEnd = rssKilobytes();
+    waitForDecoder();
     const int fdsEnd = openDescriptors();
     QStringList strays = QDir(web).entryList(QDir::Files | QDir::Hidden | QDir::System);
     strays.removeAll(QLatin1String(orv::kTargetName));
 
     std::printf("rotations            %ld in %.1f s (%.0f/s), %ld failed copies\n", rotations,
                 seconds, double(rotations) / seconds, failed);
-    std::printf("RSS                  %ld KB at rotation %ld, %ld KB at the end: %+ld KB%s\n",
-                rssSettled, settled, rssEnd, rssEnd - rssSettled,
+    std::printf("peak RSS beyond kept pictures %ld KB in rotations %ld-%ld, %ld KB in the last %ld: "
+                "%+ld KB%s\n",
+                rssEarly, settled, settled + stretch - 1, rssLate, stretch, rssLate - rssEarly,
                 kSanitized ? " (sanitized build: not judged)" : "");
     std::printf("open descriptors     %d at rotation %ld, %d at the end\n", fdsSettled, settled,
                 fdsEnd);
@@ -159,7 +188,7 @@ int main(int argc, char** argv) {
                 strays.isEmpty() ? "" : ": ", qPrintable(strays.join(' ')));
     std::printf("targets not a supply file: %ld\n", mismatched);
     const bool ok = failed == 0 && mismatched == 0 && strays.isEmpty() && fdsEnd == fdsSettled &&
-                    (kSanitized || rssEnd - rssSettled < 2048);
+                    (kSanitized || rssLate - rssEarly < 2048);
     std::printf("soak %s\n", ok ? "passed" : "FAILED");
     return ok ? 0 : 1;
 }

@@ -38,6 +38,11 @@ bool PictureDecoder::busy() {
     return busy_;
 }
 
+bool PictureDecoder::idle() {
+    std::lock_guard hold(mutex_);
+    return !busy_ && !pending_ && !done_;
+}
+
 std::optional<PictureDecoder::Result> PictureDecoder::take() {
     std::lock_guard hold(mutex_);
     return std::exchange(done_, std::nullopt);

@@ -46,6 +46,9 @@ public:
     std::uint64_t request(const QString& path);
     // Whether a decode is under way now.
     bool busy();
+    // Whether nothing is left to do: no request waits, none is decoded, no result waits to be
+    // taken.
+    bool idle();
     // The last finished result, at most once; a newer request may have come since.
     std::optional<Result> take();
 

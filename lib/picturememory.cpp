@@ -6,6 +6,10 @@
 #include <mutex>
 #include <vector>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 namespace orv {
 namespace {
 
@@ -29,6 +33,13 @@ struct Block {
 };
 
 } // namespace
+
+void returnFreedPicturesToSystem() {
+#if defined(__GLIBC__)
+    // Setting the threshold also turns off its growth.
+    mallopt(M_MMAP_THRESHOLD, 1 << 20);
+#endif
+}
 
 struct PictureMemory::State {
     std::mutex mutex;

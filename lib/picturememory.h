@@ -16,6 +16,14 @@ namespace orv {
 //
 // Thread-safe: pictures are laid on the decoder's thread and let go wherever their last copy
 // is dropped.
+// Called once at start-up, before any picture is loaded: makes every allocation of 1 MB or
+// more its own mapping, given back to the system the moment it is freed. By default the C
+// library raises that threshold to the size of the largest block freed so far, after which
+// pictures come from its heap and their pages stay with the process when they are freed: a
+// long run's memory then swings by tens of MB with the order of the pictures. Does nothing
+// where the C library has no such setting.
+void returnFreedPicturesToSystem();
+
 class PictureMemory {
 public:
     PictureMemory();

@@ -2,6 +2,7 @@
 // display window, and runs the event loop until the control window closes.
 #include "displayu1.h"
 #include "orvantau1.h"
+#include "picturememory.h"
 
 #include <QApplication>
 
@@ -13,6 +14,7 @@ int main(int argc, char* argv[]) {
     // The windows scale themselves by the system DPI, rounding halves to even; Qt's own
     // scaling rounds them up.
     qputenv("QT_ENABLE_HIGHDPI_SCALING", "0");
+    orv::returnFreedPicturesToSystem();
     QApplication app(argc, argv);
 
     auto control = std::make_unique<TOrvantaF1>();

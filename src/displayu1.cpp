@@ -55,6 +55,10 @@ bool TDisplayF1::decoding() const {
     return decoder_->busy();
 }
 
+bool TDisplayF1::decoderIdle() const {
+    return decoder_->idle();
+}
+
 void TDisplayF1::postWakeUp() {
     // Called on the decoder's thread: a queued call by name carries nothing across but the
     // wake-up; the picture itself is handed over inside the decoder's take(), under its lock.

@@ -45,6 +45,9 @@ public:
     const orv::PictureDecoder& decoder() const { return *decoder_; }
     // Whether the decoder's thread is decoding a picture right now.
     bool decoding() const;
+    // Whether the last picture asked for has been dealt with: shown, refused, or dropped for
+    // a newer one, with nothing left on the decoder's thread.
+    bool decoderIdle() const;
 
 signals:
     // The newest load has finished: its picture is shown, or its error is about to be
