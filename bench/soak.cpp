@@ -31,8 +31,8 @@
 #include <QTemporaryDir>
 #include <QTimer>
 
-#include <cstdio>
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <set>
 
@@ -165,8 +165,7 @@ int main(int argc, char** argv) {
             waitForDecoder();
             // The kept picture memory grows and shrinks with the pictures by design (and is
             // bounded on its own); what is beyond it must not grow.
-            const long rss =
-                rssKilobytes() - long(display.decoder().memory().heldBytes() / 1024);
+            const long rss = rssKilobytes() - long(display.decoder().memory().heldBytes() / 1024);
             (early ? rssEarly : rssLate) = std::max(early ? rssEarly : rssLate, rss);
         }
     }
@@ -178,10 +177,11 @@ int main(int argc, char** argv) {
 
     std::printf("rotations            %ld in %.1f s (%.0f/s), %ld failed copies\n", rotations,
                 seconds, double(rotations) / seconds, failed);
-    std::printf("peak RSS beyond kept pictures %ld KB in rotations %ld-%ld, %ld KB in the last %ld: "
-                "%+ld KB%s\n",
-                rssEarly, settled, settled + stretch - 1, rssLate, stretch, rssLate - rssEarly,
-                kSanitized ? " (sanitized build: not judged)" : "");
+    std::printf(
+        "peak RSS beyond kept pictures %ld KB in rotations %ld-%ld, %ld KB in the last %ld: "
+        "%+ld KB%s\n",
+        rssEarly, settled, settled + stretch - 1, rssLate, stretch, rssLate - rssEarly,
+        kSanitized ? " (sanitized build: not judged)" : "");
     std::printf("open descriptors     %d at rotation %ld, %d at the end\n", fdsSettled, settled,
                 fdsEnd);
     std::printf("stray files          %lld%s%s\n", static_cast<long long>(strays.size()),

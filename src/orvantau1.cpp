@@ -6,6 +6,7 @@
 #include "formscale.h"
 #include "messageboxes.h"
 #include "pick.h"
+#include "stylepixmaps.h"
 #include "supplyscan.h"
 #include "ui_orvantau1.h"
 
@@ -67,6 +68,7 @@ bool showsEachEntryAsALine(const QString& text, std::size_t count) {
 } // namespace
 
 TOrvantaF1::TOrvantaF1(QWidget* parent) : QWidget(parent), ui(new Ui::TOrvantaF1) {
+    preloadStylePixmaps();
     ui->setupUi(this);
 
     Timer1 = new QTimer(this);
