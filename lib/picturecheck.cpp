@@ -134,13 +134,15 @@ void checkIcns(QFile& file, qint64 fileSize, const char* damaged) {
             fail(QString::fromLatin1(damaged));
         checkEmbeddedPng(file, at + 8, at + length, fileSize, damaged);
         // The table of contents gives every entry's length again, and the decoder allocates
-        // what it says before reading: 4 GB for a 419-byte file.
+        // what it says, less the entry's own 8-byte header, before reading: 4 GB for a 419-byte
+        // file, whether the length is too large or below 8.
         if (std::memcmp(header, "TOC ", 4) == 0)
             for (qint64 item = at + 8; item + 8 <= at + length; item += 8) {
                 char entry[8];
                 if (!readAt(file, item, entry, 8))
                     return;
-                if (bigEndian32(entry + 4) > quint32(fileSize))
+                const quint32 claimed = bigEndian32(entry + 4);
+                if (claimed < 8 || claimed > quint32(fileSize))
                     fail(QString::fromLatin1(damaged));
             }
         at += length;
