@@ -18,6 +18,7 @@
 #include "fixedpaths.h"
 #include "orvantau1.h"
 #include "picturedecoder.h"
+#include "sanitized.h"
 #include "testsupport.h"
 
 #include <QApplication>
@@ -37,18 +38,6 @@
 #include <set>
 
 namespace {
-
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
 
 long rssKilobytes() {
     QFile status("/proc/self/status");

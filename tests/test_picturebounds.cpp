@@ -4,6 +4,7 @@
 // growth of its peak RSS, so one file's cost cannot hide behind another's.
 #include "hostilefiles.h"
 #include "picture.h"
+#include "sanitized.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -21,18 +22,6 @@
 #include <map>
 
 namespace {
-
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
 
 constexpr double kMaxCpuSeconds = 1.0;
 constexpr long kMaxExtraKilobytes = 100 * 1024;

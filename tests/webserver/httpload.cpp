@@ -12,6 +12,7 @@
 // and its stale validators are reported, not judged: they are nginx's, not the program's.
 #include "displayu1.h"
 #include "fixedpaths.h"
+#include "nginx.h"
 #include "testsupport.h"
 
 #include <QBuffer>
@@ -40,27 +41,12 @@
 
 namespace {
 
+using webtest::loopback;
+using webtest::Nginx;
+using webtest::noisePicture;
+
 const char kRequestPath[] = "/images/JpgForTweak.jpg";
 constexpr int kClients = 16;
-
-sockaddr_in loopback(quint16 port) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return address;
-}
-
-quint16 freePort() {
-    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address = loopback(0);
-    socklen_t size = sizeof address;
-    const bool ok = s >= 0 && ::bind(s, reinterpret_cast<sockaddr*>(&address), size) == 0 &&
-                    ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &size) == 0;
-    if (s >= 0)
-        ::close(s);
-    return ok ? ntohs(address.sin_port) : 0;
-}
 
 struct Response {
     int status = 0;
@@ -163,99 +149,6 @@ private:
     int fd_ = -1;
     std::string buffer_;
 };
-
-// nginx in the foreground as one process with a configuration of its own, stopped by its id.
-class Nginx {
-public:
-    Nginx(const QString& dir, const QByteArray& location) : dir_(dir), location_(location) {}
-    ~Nginx() { stop(); }
-    quint16 port() const { return port_; }
-
-    QString start(const QString& program) {
-        QDir().mkpath(dir_ + "/temp");
-        for (int attempt = 0; attempt < 5; ++attempt) {
-            const quint16 port = freePort();
-            if (port == 0)
-                return QStringLiteral("no free port on 127.0.0.1");
-            testsupport::writeFile(dir_ + "/nginx.conf", config(port));
-            process_.setProcessChannelMode(QProcess::ForwardedChannels);
-            process_.start(
-                program, {"-p", dir_ + "/", "-c", dir_ + "/nginx.conf", "-e", dir_ + "/error.log"});
-            if (!process_.waitForStarted(5000))
-                return program + ": " + process_.errorString();
-            QElapsedTimer clock;
-            clock.start();
-            while (process_.state() == QProcess::Running && clock.elapsed() < 5000) {
-                Connection probe(port);
-                Response r;
-                if (probe.get("", r)) {
-                    port_ = port;
-                    return {};
-                }
-                QThread::msleep(20);
-            }
-            stop();
-        }
-        return QStringLiteral("nginx did not start: ") +
-               QString::fromUtf8(testsupport::readAll(dir_ + "/error.log"));
-    }
-    void stop() {
-        if (process_.state() == QProcess::NotRunning)
-            return;
-        const auto pid = pid_t(process_.processId());
-        ::kill(pid, SIGTERM);
-        if (!process_.waitForFinished(5000)) {
-            ::kill(pid, SIGKILL);
-            process_.waitForFinished(5000);
-        }
-    }
-
-private:
-    QByteArray config(quint16 port) const {
-        QByteArray text = R"(daemon off;
-master_process off;
-pid DIR/nginx.pid;
-error_log DIR/error.log;
-events { worker_connections 128; }
-http {
-    access_log off;
-    client_body_temp_path DIR/temp/body;
-    proxy_temp_path DIR/temp/proxy;
-    fastcgi_temp_path DIR/temp/fastcgi;
-    uwsgi_temp_path DIR/temp/uwsgi;
-    scgi_temp_path DIR/temp/scgi;
-    keepalive_requests 100000;
-    server {
-        listen 127.0.0.1:PORT;
-        root DIR/www;
-        LOCATION
-    }
-}
-)";
-        return text.replace("DIR", dir_.toUtf8())
-            .replace("PORT", QByteArray::number(port))
-            .replace("LOCATION", location_);
-    }
-
-    QString dir_;
-    QByteArray location_;
-    QProcess process_;
-    quint16 port_ = 0;
-};
-
-QByteArray noisePicture(int w, int h, const char* format, std::mt19937& random) {
-    QImage image(w, h, QImage::Format_RGB32);
-    for (int y = 0; y < h; ++y) {
-        QRgb* line = reinterpret_cast<QRgb*>(image.scanLine(y));
-        for (int x = 0; x < w; ++x)
-            line[x] = 0xff000000u | (random() & 0xffffffu);
-    }
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, format);
-    return bytes;
-}
 
 struct Counts {
     std::atomic<long> issued{0};
