@@ -24,6 +24,12 @@
 #include <memory>
 #include <string_view>
 
+// A path as the program writes it after a scan or in a notice: with the platform's separator
+// (QuotesSupply\a.png on Windows).
+static QString listed(const char* text) {
+    return QDir::toNativeSeparators(QString::fromUtf8(text));
+}
+
 class TestRotation : public QObject {
     Q_OBJECT
 
@@ -261,8 +267,11 @@ private slots:
                                                << "www/images/" << true;
         QTest::newRow("missing file") << "QuotesSupply/gone.png"
                                       << "www/images/" << true;
+#ifndef Q_OS_WIN
+        // Windows drops trailing spaces from a file name: there this line names a.png itself.
         QTest::newRow("trailing space") << "QuotesSupply/a.png "
                                         << "www/images/" << true;
+#endif
         QTest::newRow("leading space") << " QuotesSupply/a.png"
                                        << "www/images/" << true;
         QTest::newRow("missing target folder") << "QuotesSupply/a.png"
@@ -364,8 +373,7 @@ private slots:
         const QByteArray b = addPicture(QStringLiteral("QuotesSupply/sub/b.jpg"), 30, 40, "JPEG");
         QVERIFY(display->isHidden());
         TOrvantaF1TestAccess::formActivate(*control);
-        QCOMPARE(fileList()->toPlainText(),
-                 QStringLiteral("QuotesSupply/a.png\nQuotesSupply/sub/b.jpg\n"));
+        QCOMPARE(fileList()->toPlainText(), listed("QuotesSupply/a.png\nQuotesSupply/sub/b.jpg\n"));
         QVERIFY(display->isVisible());
         // Two entries: the first pick is entry 1.
         QCOMPARE(target(), b);
@@ -392,7 +400,7 @@ private slots:
         TOrvantaF1TestAccess::formActivate(*control);
         QCOMPARE(boxes.size(), 1);
         const SeenBox& box = boxes.first();
-        QCOMPARE(box.text, QStringLiteral("No files found in QuotesSupply/"));
+        QCOMPARE(box.text, listed("No files found in QuotesSupply/"));
         QCOMPARE(box.icon, QMessageBox::NoIcon);
         QCOMPARE(box.buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
         QVERIFY(!box.title.isEmpty());
@@ -412,14 +420,14 @@ private slots:
         QVERIFY(boxes.first().text.startsWith(QStringLiteral("Unknown picture extension.")));
         QCOMPARE(boxes.first().icon, QMessageBox::Critical);
         // Everything before the failed load took effect.
-        QCOMPARE(fileList()->toPlainText(), QStringLiteral("QuotesSupply/note.txt\n"));
+        QCOMPARE(fileList()->toPlainText(), listed("QuotesSupply/note.txt\n"));
         QVERIFY(display->isVisible());
         QCOMPARE(target(), QByteArray("words"));
     }
 
     void onlyReturnsFromTheDisplayActivate() {
         const QByteArray a = addPicture(QStringLiteral("QuotesSupply/a.png"), 10, 20);
-        const QString scanned = QStringLiteral("QuotesSupply/a.png\n");
+        const QString scanned = listed("QuotesSupply/a.png\n");
         const QString typed = QStringLiteral("typed line\n");
         auto* list = fileList();
 
@@ -503,24 +511,23 @@ private slots:
         QTest::qWait(200);
         QCOMPARE(boxes.size(), atStart + 1);
         for (const SeenBox& box : boxes)
-            QCOMPARE(box.text, QStringLiteral("No files found in QuotesSupply/"));
+            QCOMPARE(box.text, listed("No files found in QuotesSupply/"));
     }
 
     void newFilesWaitForTheNextActivation() {
         const QByteArray a = addPicture(QStringLiteral("QuotesSupply/a.png"), 10, 20);
         TOrvantaF1TestAccess::formActivate(*control);
-        QCOMPARE(fileList()->toPlainText(), QStringLiteral("QuotesSupply/a.png\n"));
+        QCOMPARE(fileList()->toPlainText(), listed("QuotesSupply/a.png\n"));
 
         const QByteArray b = addPicture(QStringLiteral("QuotesSupply/new/b.png"), 30, 40);
         for (int i = 0; i < 10; ++i) {
             QVERIFY(control->DoCopyAFile());
             QCOMPARE(target(), a);
         }
-        QCOMPARE(fileList()->toPlainText(), QStringLiteral("QuotesSupply/a.png\n"));
+        QCOMPARE(fileList()->toPlainText(), listed("QuotesSupply/a.png\n"));
 
         TOrvantaF1TestAccess::formActivate(*control);
-        QCOMPARE(fileList()->toPlainText(),
-                 QStringLiteral("QuotesSupply/a.png\nQuotesSupply/new/b.png\n"));
+        QCOMPARE(fileList()->toPlainText(), listed("QuotesSupply/a.png\nQuotesSupply/new/b.png\n"));
         for (int i = 0; i < 20 && target() != b; ++i)
             QVERIFY(control->DoCopyAFile());
         QCOMPARE(target(), b);

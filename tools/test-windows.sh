@@ -86,10 +86,7 @@ openbox >"$work/openbox.log" 2>&1 &
 wm=$!
 
 say "test programs under Wine on $DISPLAY"
-# test_rotation ends with exit code 3 and no output under Wine 8 (an abort before Qt Test says
-# anything); not understood yet, so it is named here rather than run.
-echo "== not run under Wine: test_rotation (exits with code 3 before any output)"
-ctest --test-dir "$build" --output-on-failure -j1 --timeout 300 -E '^test_rotation$'
+ctest --test-dir "$build" --output-on-failure -j1 --timeout 300
 
 say "orvanta.exe in real windows under Wine"
 bash tests/xwindow/run-xwindow-tests.sh --wine "$exe"
