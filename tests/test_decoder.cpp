@@ -12,9 +12,12 @@
 
 #include <gtest/gtest.h>
 
+// Slow and stalled decodes read FIFOs, which Windows does not have.
+#ifndef _WIN32
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <condition_variable>
@@ -150,14 +153,17 @@ protected:
         EXPECT_TRUE(f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size());
         return path;
     }
+#ifndef _WIN32
     QString fifo(const QString& name) {
         const QString path = dir.filePath(name);
         EXPECT_EQ(::mkfifo(path.toLocal8Bit().constData(), 0600), 0);
         return path;
     }
+#endif
     QTemporaryDir dir;
 };
 
+#ifndef _WIN32
 // The writing end of a FIFO that the decoder reads as a picture file: opened once the decoder
 // has opened the reading end (so the test knows that the decode has started), then written and
 // closed when the test says so.
@@ -205,6 +211,7 @@ private:
     bool written_ = false;
     std::thread thread_;
 };
+#endif
 
 TEST_F(Decoder, HandsOverThePictureOrTheMessage) {
     Receiver r;
@@ -225,6 +232,7 @@ TEST_F(Decoder, HandsOverThePictureOrTheMessage) {
     EXPECT_EQ(result->error, QStringLiteral("Unable to open file \"%1\"").arg(missing));
 }
 
+#ifndef _WIN32
 // The decode under way waits on a FIFO; a newer request abandons it at its next read, and only
 // the newer picture comes back.
 TEST_F(Decoder, NewerRequestAbandonsTheDecodeUnderWay) {
@@ -271,6 +279,7 @@ TEST_F(Decoder, TheDecodeAfterAnAbandonedOneIsFinished) {
     EXPECT_EQ(result->request, n);
     EXPECT_EQ(result->picture, newest);
 }
+#endif
 
 // Requests as fast as they come, pictures of four sizes: whatever was handed over on the way,
 // the newest request's picture comes, pixel for pixel (no stale rows from a reused block).
@@ -321,8 +330,10 @@ TEST_F(Decoder, GoesDuringADecode) {
 } // namespace
 
 int main(int argc, char** argv) {
+#ifndef _WIN32
     // A FIFO's writer whose decoder has stopped reading gets an error, not a SIGPIPE.
     std::signal(SIGPIPE, SIG_IGN);
+#endif
     QGuiApplication app(argc, argv);
     testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();

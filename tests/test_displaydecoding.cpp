@@ -10,12 +10,16 @@
 #include <QMessageBox>
 #include <QTimer>
 
+#include <memory>
+
+// The slow decode reads a FIFO, which Windows does not have.
+#ifndef _WIN32
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
-#include <memory>
+#endif
 
 namespace {
 
@@ -106,6 +110,7 @@ private slots:
         QVERIFY(boxTexts.isEmpty());
     }
 
+#ifndef _WIN32
     // The first load waits on a FIFO until the test feeds it; the second load comes meanwhile.
     // Whatever the FIFO then delivers, a picture or rubbish, the newer picture is shown and no
     // box speaks of the older one.
@@ -148,6 +153,7 @@ private slots:
         QCOMPARE(display->imgDisplay()->picture().size(), QSize(90, 60));
         QVERIFY(boxTexts.isEmpty());
     }
+#endif
 };
 
 ORVANTA_TEST_MAIN(TestDisplayDecoding)
