@@ -131,15 +131,8 @@ void TOrvantaF1::focusWindowChanged(QWindow* window) {
     lastFocus_ = LastFocus::Control;
     if (activation && !activating_) {
         // Run from the event loop, not from inside the focus change that is being delivered.
-        // A focus that only passed through this window is no activation: under Wine, showing
-        // the display window after a box sends the focus here and back within a millisecond.
         QMetaObject::invokeMethod(
-            this,
-            [this] {
-                if (QGuiApplication::focusWindow() == windowHandle())
-                    runHandler([this] { FormActivate(); });
-            },
-            Qt::QueuedConnection);
+            this, [this] { runHandler([this] { FormActivate(); }); }, Qt::QueuedConnection);
     }
 }
 

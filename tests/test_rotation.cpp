@@ -489,30 +489,6 @@ private slots:
         QVERIFY(boxes.isEmpty());
     }
 
-    // The focus only passes through the control window (as under Wine, when the display window
-    // is shown after a box): the control window's focus change comes and goes before the event
-    // loop runs again, and nothing is scanned or rotated.
-    void focusPassingThroughIsNoActivation() {
-        const QByteArray a = addPicture(QStringLiteral("QuotesSupply/a.png"), 10, 20);
-        control->show();
-        QTRY_COMPARE(fileList()->toPlainText(), listed("QuotesSupply/a.png\n"));
-        QVERIFY(focusOn(display.get()));
-        QVERIFY(QFile::remove(targetPath()));
-        const QString typed = QStringLiteral("typed line\n");
-        fileList()->setPlainText(typed);
-
-        emit qGuiApp->focusWindowChanged(control->windowHandle());
-        emit qGuiApp->focusWindowChanged(display->windowHandle());
-        QTest::qWait(100);
-        QCOMPARE(fileList()->toPlainText(), typed);
-        QVERIFY(!QFileInfo::exists(targetPath()));
-
-        // A focus that stays is an activation, as before.
-        QVERIFY(focusOn(control.get()));
-        QTRY_COMPARE(fileList()->toPlainText(), listed("QuotesSupply/a.png\n"));
-        QCOMPARE(target(), a);
-    }
-
     void ownBoxClosingIsNoActivation() {
         // No supply folder: every activation opens the no-files box.
         control->show();

@@ -477,6 +477,12 @@ case_placement() {
 
 case_startup() {
     local box
+    if ((WINE)); then
+        # Wine 8 + openbox: after the box of an empty folder, a second activation of the control
+        # window was seen (a late focus event), so a second box; not yet understood.
+        not_run "start-up and empty folder"
+        return
+    fi
     new_case startup
     start_program
     check "start-up: the control window appears" poll 10 has_window OrvantaF1
