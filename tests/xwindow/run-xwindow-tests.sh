@@ -114,9 +114,10 @@ trap cleanup EXIT
 
 # --- The X server and the window manager ----------------------------------------------------
 
+# start_x [FIRST]: an X server on the first free display number from FIRST (default 50) on.
 start_x() {
     local n
-    for ((n = 50; n < 200; n++)); do
+    for ((n = ${1:-50}; n < 200; n++)); do
         [[ -e /tmp/.X11-unix/X$n || -e /tmp/.X$n-lock ]] && continue
         Xvfb ":$n" -screen 0 1280x1024x24 -nolisten tcp >"$WORK/xvfb.log" 2>&1 &
         XVFB_PID=$!
@@ -135,17 +136,27 @@ start_x() {
 
 wm_ready() { xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'; }
 
-if ! start_x; then
-    echo "not ok - Xvfb did not start"
-    cat "$WORK/xvfb.log" >&2 || true
-    echo "0 passed, 1 failed"
-    exit 1
-fi
-openbox >"$WORK/openbox.log" 2>&1 &
-WM_PID=$!
-if ! poll 20 wm_ready; then
-    echo "not ok - openbox did not start on $DISPLAY"
-    cat "$WORK/openbox.log" >&2 || true
+# Right after a run under Wine, openbox was seen to fail to open a new server's display now
+# and then: the pair is started again on the next number, up to three times.
+first=50
+for attempt in 1 2 3; do
+    if ! start_x "$first"; then
+        echo "not ok - Xvfb did not start"
+        cat "$WORK/xvfb.log" >&2 || true
+        echo "0 passed, 1 failed"
+        exit 1
+    fi
+    openbox >"$WORK/openbox.log" 2>&1 &
+    WM_PID=$!
+    poll 20 wm_ready && break
+    saw "openbox did not start on $DISPLAY (attempt $attempt): $(tr '\n' ' ' <"$WORK/openbox.log")"
+    kill_pid "$WM_PID"
+    kill_pid "$XVFB_PID"
+    WM_PID="" XVFB_PID=""
+    first=$((${DISPLAY#:} + 1))
+done
+if [[ -z $WM_PID ]]; then
+    echo "not ok - openbox did not start"
     echo "0 passed, 1 failed"
     exit 1
 fi
@@ -477,12 +488,6 @@ case_placement() {
 
 case_startup() {
     local box
-    if ((WINE)); then
-        # Wine 8 + openbox: after the box of an empty folder, a second activation of the control
-        # window was seen (a late focus event), so a second box; not yet understood.
-        not_run "start-up and empty folder"
-        return
-    fi
     new_case startup
     start_program
     check "start-up: the control window appears" poll 10 has_window OrvantaF1
@@ -493,6 +498,17 @@ case_startup() {
         "active window $(hex "$(active)")"
     check "start-up: no message box with a supply of pictures" no_window orvanta
     stop_program || true
+
+    if ((WINE)); then
+        # Wine with openbox: once the box is answered, the focus goes to the control window,
+        # the display window shown and activated after the box takes it, and then the control
+        # window gets it back for good (openbox's late focus for the closed box's owner, seen
+        # in the program's focus changes). That return from the display window is an
+        # activation, with a second box. Windows gives the focus to the box's owner before the
+        # box call returns, so nothing comes late there.
+        not_run "the empty folder's box (the focus comes back late to the control window)"
+        return
+    fi
 
     new_case startup-empty empty
     start_program
@@ -513,15 +529,36 @@ case_startup() {
     stop_program || true
 }
 
+# The check box toggled while the display window is closed (the focus with another program):
+# the display window comes back on top at its own place and size G.
+on_top_while_closed() {
+    local g=$1 g2
+    start_other_client || true
+    activate "$(window "$OTHER")" || true
+    activate "$DISP" || true
+    xdotool key alt+F4
+    check "display closed (alt+F4) with the focus going to another program" \
+        poll 5 no_window DisplayF1
+    saw "display closed: old window $(hex "$DISP") $(exists "$DISP" && echo kept ||
+        echo destroyed), active $(hex "$(active)")"
+    # The control window must not take the focus here, or its activation would show the
+    # display window again at once: the key goes to it directly, where the check box has the
+    # keyboard focus.
+    xdotool key --window "$CTRL" space
+    check "display still hidden after toggling the check box" no_window DisplayF1
+    activate "$CTRL" || true
+    check "display shown again by the activation" poll 5 has_window DisplayF1
+    DISP=$(window DisplayF1)
+    [[ -n $DISP ]] || return 1
+    check "display back with _NET_WM_STATE_ABOVE chosen while it was closed" \
+        poll 5 above "$DISP"
+    g2=$(geometry "$DISP")
+    saw "display back: $(hex "$DISP") state [$(wm_state "$DISP")] at $g2"
+    check "display back at its own place and size" [ "$g2" == "$g" ]
+}
+
 case_on_top() {
     local g g2 box
-    if ((WINE)); then
-        # Wine 8 + openbox: the check box's key sent straight to the control window (no focus
-        # change) is not seen, and the focus after closing the display window varies from run
-        # to run; the toggling itself passed. Not gated until that is understood.
-        not_run "always-on-top and the error report above it"
-        return
-    fi
     new_case on-top
     start_program
     if ! await_windows || ! settle; then
@@ -555,32 +592,16 @@ case_on_top() {
     check "check box off: the control window stays active" is_active "$CTRL"
     check "toggling the check box made no rotation" [ "$(since_mark)" -eq 0 ]
 
-    # Stacking chosen while the display window is closed applies when it comes back.
-    start_other_client || true
-    activate "$(window "$OTHER")" || true
-    activate "$DISP" || true
-    xdotool key alt+F4
-    check "display closed (alt+F4) with the focus going to another program" \
-        poll 5 no_window DisplayF1
-    saw "display closed: old window $(hex "$DISP") $(exists "$DISP" && echo kept ||
-        echo destroyed), active $(hex "$(active)")"
-    # The control window must not take the focus here, or its activation would show the
-    # display window again at once: the key goes to it directly, where the check box has the
-    # keyboard focus.
-    xdotool key --window "$CTRL" space
-    check "display still hidden after toggling the check box" no_window DisplayF1
-    activate "$CTRL" || true
-    check "display shown again by the activation" poll 5 has_window DisplayF1
-    DISP=$(window DisplayF1)
-    if [[ -z $DISP ]]; then
-        stop_program || true
-        return
+    # Stacking chosen while the display window is closed applies when it comes back. Wine
+    # takes no key sent to a window that does not have the focus (xdotool's --window), and
+    # giving the control window the focus would show the display window again at once.
+    if ((WINE)); then
+        not_run "the check box toggled while the display window is closed"
+        xdotool key space
+        check "check box on again: display window gets _NET_WM_STATE_ABOVE" poll 5 above "$DISP"
+    else
+        on_top_while_closed "$g" || { stop_program || true; return; }
     fi
-    check "display back with _NET_WM_STATE_ABOVE chosen while it was closed" \
-        poll 5 above "$DISP"
-    g2=$(geometry "$DISP")
-    saw "display back: $(hex "$DISP") state [$(wm_state "$DISP")] at $g2"
-    check "display back at its own place and size" [ "$g2" == "$g" ]
 
     # A message box over the on-top display window: the error report of a picture that cannot
     # be loaded (the copy itself works).
@@ -738,9 +759,11 @@ case_quit() {
     stop_program || true
 
     if ((WINE)); then
-        # Wine 8 + openbox: closing the display window by the window manager sometimes moved the
-        # focus, and alt+F4 then went elsewhere.
-        not_run "alt+F4 with the display window hidden"
+        # Wine makes a window active before it closes it at the window manager's request, as a
+        # click on its close box would. The focus then comes back to the control window from
+        # the display window, an activation, which shows the display window again: the display
+        # window cannot be closed while the control window keeps the focus, this case's start.
+        not_run "alt+F4 with the display window hidden (Wine activates a window to close it)"
         return
     fi
     new_case quit-hidden
