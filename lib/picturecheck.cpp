@@ -349,16 +349,18 @@ void checkBeforeDecoding(QFile& file, const char* reader, const char* damaged) {
     {
         QImageReader header(&file, reader);
         header.setAutoDetectImageFormat(false);
-        // A BMP stored top down reports a negative height: it costs by its magnitude.
+        // A BMP stored top down reports a negative height: it costs by its magnitude. Taken
+        // as 64-bit numbers: a TIFF may declare a height of 2^31, reported as the lowest int.
         const QSize reported = header.size();
-        const QSize size(qAbs(reported.width()), qAbs(reported.height()));
-        if (!size.isEmpty()) {
+        const qint64 width = qAbs(qint64(reported.width()));
+        const qint64 height = qAbs(qint64(reported.height()));
+        if (width > 0 && height > 0) {
             const qint64 bytesPerPixel =
                 4 + extraBytesPerPixel + intermediateBytesPerPixel(int(header.imageFormat()));
             // Beyond the loader's own limit its message says more than ours would.
-            if (!costsMore(size.width(), size.height(), 4, kMaxDecodedBytes) &&
-                costsMore(size.width(), size.height(), bytesPerPixel, decodingBudget(fileSize)))
-                failTooLarge(size.width(), size.height(), fileSize);
+            if (!costsMore(width, height, 4, kMaxDecodedBytes) &&
+                costsMore(width, height, bytesPerPixel, decodingBudget(fileSize)))
+                failTooLarge(width, height, fileSize);
         }
     }
     file.seek(0);
