@@ -6,12 +6,14 @@
 #include "picturecheck.h"
 #include "picturememory.h"
 
+#include <QBuffer>
 #include <QFile>
 #include <QFileInfo>
 #include <QImageReader>
 
 #include <array>
 #include <string_view>
+#include <utility>
 
 namespace orv {
 namespace {
@@ -129,18 +131,27 @@ const Format* formatForContent(std::string_view head) {
     return nullptr;
 }
 
-// The picture file, read through a flag that ends the reading when set: the decoders then stop
-// as on a damaged file.
-class AbandonableFile : public QFile {
+// Files up to this size are read whole and decoded from memory. Decoders read through the
+// device in small pieces and seek back and forth (libtiff twice for every row); on a file each
+// of those is a system call, so a 222-byte TIFF declaring 1 x 1,000,000 pixels cost 6 s of
+// CPU from the file and 0.24 s from memory. Larger files are decoded from the file itself: a
+// 27 MB PNG held whole would sit beside the two decoded pictures.
+constexpr qint64 kDecodeFromMemoryUpTo = qint64{1} << 20;
+
+// A device read through a flag that ends the reading when set: the decoders then stop as on a
+// damaged file.
+template <class Device>
+class Abandonable : public Device {
 public:
-    AbandonableFile(const QString& path, const std::atomic<bool>* abandon)
-        : QFile(path), abandon_(abandon) {}
+    template <class... Args>
+    explicit Abandonable(const std::atomic<bool>* abandon, Args&&... args)
+        : Device(std::forward<Args>(args)...), abandon_(abandon) {}
 
 protected:
     qint64 readData(char* data, qint64 maxSize) override {
         if (abandon_ && abandon_->load(std::memory_order_relaxed))
             return -1;
-        return QFile::readData(data, maxSize);
+        return Device::readData(data, maxSize);
     }
 
 private:
@@ -152,8 +163,6 @@ void openForReading(QFile& file, const QString& path) {
         fail(QStringLiteral("Unable to open file \"%1\"").arg(path));
 }
 
-// Decodes straight from the file rather than from a copy of it in memory: a 27 MB PNG would
-// otherwise be held whole beside the two decoded pictures.
 // Premultiplies in place: Qt's own conversion allocates a new picture whenever the pixels are
 // not its own, which would undo the decoding into kept memory.
 void premultiply(QImage& picture) {
@@ -165,9 +174,9 @@ void premultiply(QImage& picture) {
     picture.reinterpretAsFormat(QImage::Format_ARGB32_Premultiplied);
 }
 
-void decode(const Format& format, QFile& file, std::string_view head, QImage& into,
+void decode(const Format& format, QIODevice& device, std::string_view head, QImage& into,
             PictureMemory* memory) {
-    QImageReader reader(&file, format.reader);
+    QImageReader reader(&device, format.reader);
     reader.setAutoDetectImageFormat(false);
     reader.setAutoTransform(false); // pictures are shown as stored, whatever EXIF says
     // Qt's default limit (128 MB in Qt 6.4) would refuse large photos. Ours is checked first,
@@ -213,7 +222,7 @@ void loadPicture(const QString& path, QImage& into, PictureMemory* memory,
         if (!format)
             fail(QStringLiteral("Unknown picture extension"));
     }
-    AbandonableFile file(path, abandon);
+    Abandonable<QFile> file(abandon, path);
     openForReading(file, path);
     // Enough of the start of the file for every signature, and for telling a damaged file of
     // the right kind from one of another kind.
@@ -229,7 +238,17 @@ void loadPicture(const QString& path, QImage& into, PictureMemory* memory,
         return;
     }
     checkBeforeDecoding(file, format->reader, format->undecodable);
-    decode(*format, file, head, into, memory);
+    const qint64 fileSize = file.size();
+    if (file.isSequential() || fileSize > kDecodeFromMemoryUpTo) {
+        decode(*format, file, head, into, memory);
+        return;
+    }
+    // The size read before: a file that grows meanwhile is read as it was checked.
+    QByteArray bytes = file.read(fileSize);
+    file.close();
+    Abandonable<QBuffer> buffer(abandon, &bytes);
+    buffer.open(QIODevice::ReadOnly);
+    decode(*format, buffer, head, into, memory);
 }
 
 } // namespace orv
