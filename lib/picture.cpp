@@ -140,8 +140,7 @@ constexpr qint64 kDecodeFromMemoryUpTo = qint64{1} << 20;
 
 // A device read through a flag that ends the reading when set: the decoders then stop as on a
 // damaged file.
-template <class Device>
-class Abandonable : public Device {
+template <class Device> class Abandonable : public Device {
 public:
     template <class... Args>
     explicit Abandonable(const std::atomic<bool>* abandon, Args&&... args)
