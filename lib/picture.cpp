@@ -245,6 +245,9 @@ void loadPicture(const QString& path, QImage& into, PictureMemory* memory,
     // The size read before: a file that grows meanwhile is read as it was checked.
     QByteArray bytes = file.read(fileSize);
     file.close();
+    // Given up on while it was read: no decoder is started on what was read of it.
+    if (abandon && abandon->load(std::memory_order_relaxed))
+        fail(QStringLiteral("Loading abandoned"));
     Abandonable<QBuffer> buffer(abandon, &bytes);
     buffer.open(QIODevice::ReadOnly);
     decode(*format, buffer, head, into, memory);
