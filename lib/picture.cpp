@@ -131,11 +131,11 @@ const Format* formatForContent(std::string_view head) {
     return nullptr;
 }
 
-// Files up to this size are read whole and decoded from memory. Decoders read through the
-// device in small pieces and seek back and forth (libtiff twice for every row); on a file each
-// of those is a system call, so a 222-byte TIFF declaring 1 x 1,000,000 pixels cost 6 s of
-// CPU from the file and 0.24 s from memory. Larger files are decoded from the file itself: a
-// 27 MB PNG held whole would sit beside the two decoded pictures.
+// Files up to this size are read whole, then checked and decoded from memory. Checks and
+// decoders read through the device in small pieces and seek back and forth (libtiff twice for
+// every row); on a file each of those is a system call, so a 222-byte TIFF declaring
+// 1 x 1,000,000 pixels cost 6 s of CPU from the file and 0.24 s from memory. Larger files are
+// read from the file itself: a 27 MB PNG held whole would sit beside the two decoded pictures.
 constexpr qint64 kDecodeFromMemoryUpTo = qint64{1} << 20;
 
 // A device read through a flag that ends the reading when set: the decoders then stop as on a
@@ -236,13 +236,14 @@ void loadPicture(const QString& path, QImage& into, PictureMemory* memory,
         into = QImage();
         return;
     }
-    checkBeforeDecoding(file, format->reader, format->undecodable);
     const qint64 fileSize = file.size();
     if (file.isSequential() || fileSize > kDecodeFromMemoryUpTo) {
+        checkBeforeDecoding(file, format->reader, format->undecodable);
         decode(*format, file, head, into, memory);
         return;
     }
-    // The size read before: a file that grows meanwhile is read as it was checked.
+    // Read once, at the size seen now: a file that grows meanwhile is checked and decoded as
+    // it was read.
     QByteArray bytes = file.read(fileSize);
     file.close();
     // Given up on while it was read: no decoder is started on what was read of it.
@@ -250,6 +251,7 @@ void loadPicture(const QString& path, QImage& into, PictureMemory* memory,
         fail(QStringLiteral("Loading abandoned"));
     Abandonable<QBuffer> buffer(abandon, &bytes);
     buffer.open(QIODevice::ReadOnly);
+    checkBeforeDecoding(buffer, format->reader, format->undecodable);
     decode(*format, buffer, head, into, memory);
 }
 

@@ -41,11 +41,11 @@ quint32 littleEndian32(const char* p) {
            quint32(uchar(p[3])) << 24;
 }
 
-bool readAt(QFile& file, qint64 at, char* into, qint64 count) {
+bool readAt(QIODevice& file, qint64 at, char* into, qint64 count) {
     return file.seek(at) && file.read(into, count) == count;
 }
 
-bool startsWithPng(QFile& file, qint64 at, qint64 end) {
+bool startsWithPng(QIODevice& file, qint64 at, qint64 end) {
     char signature[8];
     return end - at >= 8 && readAt(file, at, signature, 8) &&
            std::memcmp(signature, kPngSignature, 8) == 0;
@@ -60,7 +60,7 @@ struct PngShape {
 // Walks the chunks of the PNG at [start, end) by their headers alone, seeking over their data:
 // a chunk longer than what is left would make libpng allocate its length and then wait for
 // bytes that never come. Reaching the end without IEND is left to the decoder.
-PngShape walkPng(QFile& file, qint64 start, qint64 end) {
+PngShape walkPng(QIODevice& file, qint64 start, qint64 end) {
     PngShape shape;
     qint64 at = start + 8;
     char header[8];
@@ -106,7 +106,8 @@ bool costsMore(qint64 width, qint64 height, qint64 bytesPerPixel, qint64 budget)
 
 // A PNG held inside an icon file: whole, and of a size its file can pay for. The icon
 // decoders hand it to the PNG decoder as it is, with no limit of their own.
-void checkEmbeddedPng(QFile& file, qint64 start, qint64 end, qint64 fileSize, const char* damaged) {
+void checkEmbeddedPng(QIODevice& file, qint64 start, qint64 end, qint64 fileSize,
+                      const char* damaged) {
     if (!startsWithPng(file, start, end))
         return;
     const PngShape shape = walkPng(file, start, end);
@@ -117,7 +118,7 @@ void checkEmbeddedPng(QFile& file, qint64 start, qint64 end, qint64 fileSize, co
         failTooLarge(shape.width, shape.height, fileSize);
 }
 
-void checkIcns(QFile& file, qint64 fileSize, const char* damaged) {
+void checkIcns(QIODevice& file, qint64 fileSize, const char* damaged) {
     char header[8];
     if (!readAt(file, 0, header, 8) || std::memcmp(header, "icns", 4) != 0)
         return; // the decoder says what it is not
@@ -149,7 +150,7 @@ void checkIcns(QFile& file, qint64 fileSize, const char* damaged) {
     }
 }
 
-void checkIcon(QFile& file, qint64 fileSize, const char* damaged) {
+void checkIcon(QIODevice& file, qint64 fileSize, const char* damaged) {
     char header[6];
     if (!readAt(file, 0, header, 6))
         return;
@@ -178,7 +179,7 @@ void checkIcon(QFile& file, qint64 fileSize, const char* damaged) {
 // The GIF decoder draws every frame onto a picture of the logical screen's size and keeps a
 // second one for the frames' disposal; a frame reaching past the screen makes it larger. Its
 // own size() reports the first frame, which may be empty while the screen is 16000 x 16000.
-QSize gifCanvas(QFile& file, qint64 fileSize) {
+QSize gifCanvas(QIODevice& file, qint64 fileSize) {
     char header[13];
     if (!readAt(file, 0, header, 13))
         return {};
@@ -219,7 +220,7 @@ QSize gifCanvas(QFile& file, qint64 fileSize) {
 // The size in a BMP's own header, read as Qt's reader reads it: a header cut short reads as
 // zeros, a negative height (rows stored top down) counts by its magnitude, which Qt's size()
 // does not report. Headers that Qt refuses (one plane or bust) are left to it.
-QSize bmpSize(QFile& file) {
+QSize bmpSize(QIODevice& file) {
     char header[30] = {};
     if (!file.seek(0) || file.read(header, sizeof header) < 14 || header[0] != 'B' ||
         header[1] != 'M')
@@ -245,7 +246,7 @@ struct JpegHeaders {
 // leaves no scan to decode, and skipping it makes Qt's reader call read() 32,000 times at the
 // end of the file, 2 bytes of filler at a time.
 // Where the next 0xff byte at or after `at` is; the file's size when there is none.
-qint64 nextFF(QFile& file, qint64 at, qint64 fileSize) {
+qint64 nextFF(QIODevice& file, qint64 at, qint64 fileSize) {
     char block[4096];
     while (at < fileSize) {
         const qint64 got = file.seek(at) ? file.read(block, sizeof block) : -1;
@@ -259,7 +260,7 @@ qint64 nextFF(QFile& file, qint64 at, qint64 fileSize) {
     return fileSize;
 }
 
-JpegHeaders walkJpeg(QFile& file, qint64 fileSize) {
+JpegHeaders walkJpeg(QIODevice& file, qint64 fileSize) {
     JpegHeaders found;
     char marker[4];
     if (!readAt(file, 0, marker, 2) || uchar(marker[0]) != 0xff || uchar(marker[1]) != 0xd8)
@@ -314,7 +315,7 @@ qint64 decodingBudget(qint64 fileSize) {
     return kBaseBudget + kBytesPerFileByte * fileSize;
 }
 
-void checkBeforeDecoding(QFile& file, const char* reader, const char* damaged) {
+void checkBeforeDecoding(QIODevice& file, const char* reader, const char* damaged) {
     // A FIFO or another sequential file can neither be walked nor read again from its start.
     // The rotation loads only pictures that it has just copied, and it copies regular files
     // only, so such a file is left to the decoder as it is.
