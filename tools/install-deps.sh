@@ -19,7 +19,7 @@ test_packages=(
     netpbm libjpeg-turbo-progs # the sample and benchmark pictures
     chromium python3           # the page in a real browser (tests/browser)
     clang-14 libclang-rt-14-dev # the picture loader's fuzz target (fuzz/)
-    sudo curl                  # the README's first command as a new user (.ci/newcomer.sh)
+    sudo curl git              # the README's first command as a new user (.ci/newcomer.sh)
 )
 
 case ${1:-} in
