@@ -1,11 +1,16 @@
 #!/bin/sh
-# Makes the sample supply folder: a few small pictures in several formats and shapes, and one
-# file that is not a picture. Needs Debian's netpbm and libjpeg-turbo-progs (cjpeg).
-#   samples/make-samples.sh [OUTPUT_FOLDER]    (default: QuotesSupply beside this script)
+# Makes the sample supply folders, small pictures of several shapes. The first holds what the
+# README's first command rotates: pictures that load and that browsers show too (JPEG, PNG, GIF,
+# BMP). The second holds what a browser does not show (TIFF, PPM) and one file that is not a
+# picture at all, which makes the display window report an error on purpose.
+# Needs Debian's netpbm and libjpeg-turbo-progs (cjpeg).
+#   samples/make-samples.sh [FOLDER [OTHER_FOLDER]]
+#       (default: QuotesSupply and other-formats/QuotesSupply beside this script)
 set -eu
 
 out=${1:-$(dirname "$0")/QuotesSupply}
-mkdir -p "$out"
+other=${2:-$(dirname "$0")/other-formats/QuotesSupply}
+mkdir -p "$out" "$other"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
@@ -55,14 +60,14 @@ pamgradient rgb:70/b0/f0 rgb:70/b0/f0 rgb:d0/e8/ff rgb:d0/e8/ff 150 270 |
 ppmpat -madras -color=rgb:30/50/80,rgb:d0/b0/60,rgb:f0/ec/e0 256 192 |
     ppmdraw -script="setcolor rgb:fa/f6/ea; filledrectangle 24 72 208 48;
         setcolor rgb:40/30/30; $(bold_text 36 103 14 'Weave your story.')" |
-    pnmtotiff -quiet -lzw >"$out/weave.tif"
+    pnmtotiff -quiet -lzw >"$other/weave.tif"
 
 # A small raw PPM: three dots.
 ppmmake rgb:f4/f0/e8 120 90 |
     ppmdraw -script="setcolor rgb:e0/50/50; $(disc 30 45 16)
         setcolor rgb:f0/c0/40; $(disc 60 45 16)
-        setcolor rgb:40/90/d0; $(disc 90 45 16)" >"$out/dots.ppm"
+        setcolor rgb:40/90/d0; $(disc 90 45 16)" >"$other/dots.ppm"
 
 # Not a picture: showing it must give an error, and the program goes on.
 echo "This file is not a picture; the display window reports an error when it is drawn." \
-    >"$out/notes.txt"
+    >"$other/notes.txt"

@@ -427,7 +427,7 @@ TEST_F(PictureTest, ReusesTheBufferOfAPictureOfTheSameSize) {
 }
 
 TEST(SamplePictures, AllLoadExceptTheNote) {
-    // The pictures the README's first command rotates.
+    // The pictures of both sample folders: the browsers' formats and the others.
     const QDir samples(ORVANTA_SAMPLES_DIR);
     const QStringList names = samples.entryList(QDir::Files, QDir::Name);
     ASSERT_GE(names.size(), 5);

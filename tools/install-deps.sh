@@ -1,19 +1,40 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building, running, testing and benchmarking Orvanta need
-# (netpbm and libjpeg-turbo-progs make the benchmark pictures); quiet, and
-# a no-op when they are all there already.
+# Installs the Debian packages Orvanta needs; quiet, and a no-op when they are all there already.
+#
+#   tools/install-deps.sh          what building, running, testing and benchmarking need
+#   tools/install-deps.sh --run    only what building and running it, and serving its picture,
+#                                  need (tools/run-samples.sh)
 set -euo pipefail
-packages=(
-    cmake g++ make libgtest-dev
+
+# Building and running the program, and nginx to serve the picture and the page.
+run_packages=(
+    cmake g++ make
     qt6-base-dev qt6-image-formats-plugins
-    xvfb openbox xdotool x11-xserver-utils x11-utils wmctrl inotify-tools
-    nginx netpbm libjpeg-turbo-progs
-    chromium python3 # the page in a real browser (tests/browser)
-    clang-14 libclang-rt-14-dev # the picture loader's fuzz target (fuzz/)
+    nginx
 )
+# The tests, the benchmarks and the CI stages on top of that.
+test_packages=(
+    libgtest-dev
+    xvfb openbox xdotool x11-xserver-utils x11-utils wmctrl inotify-tools
+    netpbm libjpeg-turbo-progs # the sample and benchmark pictures
+    chromium python3           # the page in a real browser (tests/browser)
+    clang-14 libclang-rt-14-dev # the picture loader's fuzz target (fuzz/)
+    sudo curl git              # the README's first command as a new user (.ci/newcomer.sh)
+)
+
+case ${1:-} in
+"") packages=("${run_packages[@]}" "${test_packages[@]}") ;;
+--run) packages=("${run_packages[@]}") ;;
+*)
+    echo "usage: $0 [--run]" >&2
+    exit 2
+    ;;
+esac
+
 missing=()
 for p in "${packages[@]}"; do
-    dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
+    # "ii": installed; a package removed with its configuration kept is not.
+    [[ $(dpkg-query -W -f='${db:Status-Abbrev}' "$p" 2>/dev/null) == ii* ]] || missing+=("$p")
 done
 if ((${#missing[@]})); then
     if [ "$(id -u)" -ne 0 ]; then
@@ -22,7 +43,8 @@ if ((${#missing[@]})); then
     fi
     echo "installing: ${missing[*]}"
     # Packages must not start their services (nginx would listen on every address on port
-    # 80): the tests start what they need themselves, on 127.0.0.1 only.
+    # 80): the tests and tools/run-samples.sh start what they need themselves, on 127.0.0.1
+    # only.
     policy=/usr/sbin/policy-rc.d
     if [ ! -e "$policy" ]; then
         printf '#!/bin/sh\nexit 101\n' >"$policy"
