@@ -37,5 +37,7 @@ set_tests_properties(soak_short PROPERTIES TIMEOUT 300)
 add_executable(orvanta_httpload webserver/httpload.cpp)
 target_include_directories(orvanta_httpload PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_libraries(orvanta_httpload PRIVATE orvanta_app Qt6::Test)
+target_compile_definitions(orvanta_httpload
+                           PRIVATE ORVANTA_SITE="${PROJECT_SOURCE_DIR}/data/orvanta-nginx.conf")
 add_test(NAME httpload_short COMMAND orvanta_httpload 5000 120)
 set_tests_properties(httpload_short PROPERTIES TIMEOUT 240)
