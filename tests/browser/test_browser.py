@@ -540,8 +540,9 @@ def check_blind_spot(browser, web_root, shots):
     alike = max(sizes.values(), key=len)
     if not ok(len(alike) >= 2, "two of the colours make PNGs of the same size: %s" % alike):
         return
+    # The page asks within the rest of the second in about half the attempts.
     trials = []
-    for attempt in range(10):
+    for attempt in range(20):
         if len(trials) == 3:
             break
         first, second = alike[attempt % len(alike)], alike[(attempt + 1) % len(alike)]
