@@ -17,7 +17,7 @@ pipe, which also reports every byte the page receives.
   last picture must stay and the page must say the server does not answer; started again, the
   page must follow again.
 - A served TIFF, PPM or XPM (no picture a browser shows): the page says so, keeps the last
-  picture and downloads the file once, not on every look.
+  picture and downloads the file once, not on every look. No file: the page says "404".
 - The page shows when the picture changed, from Last-Modified, not when it was fetched.
 - Two pictures of the same size written within one second (nginx gives them the same ETag and
   Last-Modified), the second right after the page asked in that second: the page must end on
@@ -495,7 +495,7 @@ def showing(colour, state="fresh"):
 
 def check_undecodable(browser, web_root, shots):
     """A served file that no browser shows as a picture: the page says what it is, keeps the
-    last picture and downloads the file once."""
+    last picture and downloads the file once. Then no file at all."""
     serve(web_root, png(W, H, COLOURS["blue"]))
     watch(browser, 8, shots, "before-undecodable", until=showing("blue"))
     for kind, data in (("a TIFF picture", tiff(W, H, COLOURS["red"])),
@@ -516,6 +516,13 @@ def check_undecodable(browser, web_root, shots):
            "served %s, the page says it cannot show it and keeps the last picture" % kind)
         ok(len(picture_answers(browser, 200)) == 1,
            "and downloads it once (%d times)" % len(picture_answers(browser, 200)))
+    # No file at all: the server answers, with an error.
+    os.remove(web_root + PICTURE)
+    looks = watch(browser, 8, shots, "missing", until=showing("blue", "error"))
+    text = status_text(browser)
+    ok(all(l[1] == "blue" for l in looks) and looks[-1][2] == "error" and "404" in text,
+       "with no picture served, the page says what the server answers and keeps the last "
+       "picture: %r" % text)
 
 
 def check_changed_at(browser, web_root, shots):
