@@ -234,7 +234,8 @@ fi
 
 echo "== package: the installed page in Chromium, served by the installed nginx site"
 cmake --build "$build" -j"$(nproc)" --target rotate_target >/dev/null
-python3 tests/browser/test_browser.py "$build/tests/rotate_target" /usr/share/orvanta/www \
-    /usr/share/orvanta/orvanta-nginx.conf
+# The traffic minute is left to the test suite: the page is the same file there.
+python3 tests/browser/test_browser.py --no-traffic "$build/tests/rotate_target" \
+    /usr/share/orvanta/www /usr/share/orvanta/orvanta-nginx.conf
 
 echo "== package: passed in $(($(date +%s) - start)) s"

@@ -37,5 +37,15 @@ set_tests_properties(soak_short PROPERTIES TIMEOUT 300)
 add_executable(orvanta_httpload webserver/httpload.cpp)
 target_include_directories(orvanta_httpload PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_libraries(orvanta_httpload PRIVATE orvanta_app Qt6::Test)
+target_compile_definitions(orvanta_httpload
+                           PRIVATE ORVANTA_SITE="${PROJECT_SOURCE_DIR}/data/orvanta-nginx.conf")
 add_test(NAME httpload_short COMMAND orvanta_httpload 5000 120)
 set_tests_properties(httpload_short PROPERTIES TIMEOUT 240)
+
+# Many viewers of the page against nginx (bench/viewers runs it; built here so it keeps
+# building).
+add_executable(orvanta_viewers webserver/viewers.cpp)
+target_include_directories(orvanta_viewers PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+target_link_libraries(orvanta_viewers PRIVATE orvanta_app Qt6::Test)
+target_compile_definitions(orvanta_viewers
+                           PRIVATE ORVANTA_SITE="${PROJECT_SOURCE_DIR}/data/orvanta-nginx.conf")

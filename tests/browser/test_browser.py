@@ -1,22 +1,38 @@
 #!/usr/bin/env python3
 """The page that follows the rotating picture, in a real browser against a real nginx.
 
-    test_browser.py ROTATE_TARGET PAGE_DIR NGINX_SITE [SCREENSHOT_DIR]
+    test_browser.py [--traffic-only | --no-traffic] ROTATE_TARGET PAGE_DIR NGINX_SITE
+                    [SCREENSHOT_DIR]
 
 nginx runs on 127.0.0.1 on a free port with a configuration of this test's own, made of the
 shipped site (NGINX_SITE) with its port and folders moved into a temporary folder; the page
-comes from PAGE_DIR. ROTATE_TARGET (the layer's copy) rotates the served picture through
-pictures of distinct flat colours while headless Chromium shows the page, driven over the
-DevTools protocol on a pipe. Screenshots of the picture's area over about 10 s must each be
-exactly one of those pictures (never a mix, never a blank), at least three different ones;
-with nginx stopped the last picture must stay; started again, the page must follow again.
-The served picture's headers must never let a conditional request answer 304.
+comes from PAGE_DIR. Headless Chromium shows the page, driven over the DevTools protocol on a
+pipe, which also reports every byte the page receives.
+
+- The served picture's validators: a conditional request gets 304, and one with
+  If-Unmodified-Since before the picture's modification gets 412.
+- ROTATE_TARGET (the layer's copy) rotates the served picture through pictures of distinct flat
+  colours: screenshots of the picture's area over about 10 s must each be exactly one of those
+  pictures (never a mix, never a blank), at least three different ones; with nginx stopped the
+  last picture must stay and the page must say the server does not answer; started again, the
+  page must follow again.
+- A served TIFF, PPM or XPM (no picture a browser shows): the page says so, keeps the last
+  picture and downloads the file once, not on every look. No file: the page says "404".
+- The page shows when the picture changed, from Last-Modified, not when it was fetched.
+- Two pictures of the same size written within one second (nginx gives them the same ETag and
+  Last-Modified), the second right after the page asked in that second: the page must end on
+  the second.
+- Traffic: one minute at the 3-minute interval (one rotation in it) with pictures of about
+  4 MB: the bytes the page receives must be at most one picture plus 30 KB. --traffic-only runs
+  only this and prints the figure (for another page, such as an older one, without judging).
 
 Prints "ok - ..." / "not ok - ..." per check and exits non-zero when one failed. Full
 screenshots go to SCREENSHOT_DIR when it is given.
 """
 
+import argparse
 import base64
+import email.utils
 import http.client
 import json
 import os
@@ -42,6 +58,9 @@ COLOURS = {
 }
 PICTURE = "/images/JpgForTweak.jpg"
 W, H = 160, 120
+# The traffic minute: a rotation every 3 minutes leaves at most one in any minute.
+TRAFFIC_SECONDS = 60
+TRAFFIC_ALLOWANCE = 30 * 1024
 failed = 0
 
 
@@ -229,6 +248,28 @@ class Browser:
         self.buffer = b""
         self.next_id = 0
         self.session = None
+        self.events = []  # DevTools events, in order
+
+    def _read(self, timeout):
+        ready, _, _ = select.select([self.replies], [], [], max(0, timeout))
+        if ready:
+            chunk = os.read(self.replies, 1 << 20)
+            if not chunk:
+                raise RuntimeError("the browser closed its pipe")
+            self.buffer += chunk
+
+    def _take(self, wanted_id=None):
+        """Files the complete messages read so far as events; returns the reply to
+        `wanted_id` when it is among them."""
+        reply = None
+        while b"\0" in self.buffer:
+            text, self.buffer = self.buffer.split(b"\0", 1)
+            message = json.loads(text)
+            if "method" in message:
+                self.events.append(message)
+            elif message.get("id") == wanted_id:
+                reply = message
+        return reply
 
     def call(self, method, params=None, timeout=20):
         self.next_id += 1
@@ -238,21 +279,24 @@ class Browser:
         os.write(self.commands, json.dumps(message).encode() + b"\0")
         deadline = time.monotonic() + timeout
         while True:
-            while b"\0" in self.buffer:
-                text, self.buffer = self.buffer.split(b"\0", 1)
-                reply = json.loads(text)
-                if reply.get("id") == self.next_id:
-                    if "error" in reply:
-                        raise RuntimeError(method + ": " + json.dumps(reply["error"]))
-                    return reply["result"]
+            reply = self._take(self.next_id)
+            if reply:
+                if "error" in reply:
+                    raise RuntimeError(method + ": " + json.dumps(reply["error"]))
+                return reply["result"]
             if time.monotonic() > deadline:
                 raise RuntimeError(method + ": no answer")
-            ready, _, _ = select.select([self.replies], [], [], 1)
-            if ready:
-                chunk = os.read(self.replies, 1 << 20)
-                if not chunk:
-                    raise RuntimeError("the browser closed its pipe")
-                self.buffer += chunk
+            self._read(1)
+
+    def pump(self, seconds):
+        """Collects the events that come within `seconds`."""
+        deadline = time.monotonic() + seconds
+        while True:
+            self._take()
+            left = deadline - time.monotonic()
+            if left <= 0:
+                return
+            self._read(min(left, 0.05))
 
     def open(self, url, width, height):
         target = self.call("Target.createTarget", {"url": "about:blank"})["targetId"]
@@ -261,6 +305,8 @@ class Browser:
         self.call("Emulation.setDeviceMetricsOverride",
                   {"width": width, "height": height, "deviceScaleFactor": 1, "mobile": False})
         self.call("Page.enable")
+        # Network events count what the page receives; the bodies are not kept for DevTools.
+        self.call("Network.enable", {"maxTotalBufferSize": 1, "maxResourceBufferSize": 1})
         self.call("Page.navigate", {"url": url})
 
     def evaluate(self, expression):
@@ -339,36 +385,259 @@ def distinct(looks):
 
 
 def check_headers(port, web_root):
-    """The picture's location offers no validators and honours none: a conditional request
-    made with what the last answer said still gets the picture."""
-    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=5)
-    connection.request("GET", PICTURE)
-    first = connection.getresponse()
-    first.read()
-    ok(first.status == 200 and "no-cache" in (first.getheader("Cache-Control") or ""),
-       "the picture is served with Cache-Control: no-cache (status %d, %r)"
+    """The picture carries validators that a conditional request can use, and is never to be
+    reused without asking; If-Unmodified-Since before its modification gets no picture."""
+    picture = open(web_root + PICTURE, "rb").read()
+
+    def get(path, headers=None):
+        # A connection each: nginx closes one after a 412.
+        connection = http.client.HTTPConnection("127.0.0.1", port, timeout=5)
+        connection.request("GET", path, headers=headers or {})
+        answer = connection.getresponse()
+        body = answer.read()
+        connection.close()
+        return answer, body
+
+    first, body = get(PICTURE)
+    etag, modified = first.getheader("ETag"), first.getheader("Last-Modified")
+    ok(first.status == 200 and body == picture and
+       "no-cache" in (first.getheader("Cache-Control") or ""),
+       "the picture is served whole with Cache-Control: no-cache (status %d, %r)"
        % (first.status, first.getheader("Cache-Control")))
-    ok(first.getheader("ETag") is None, "the picture carries no ETag")
-    conditions = {"If-None-Match": first.getheader("ETag") or '"x"'}
-    if first.getheader("Last-Modified"):
-        conditions["If-Modified-Since"] = first.getheader("Last-Modified")
-    connection.request("GET", PICTURE, headers=conditions)
-    second = connection.getresponse()
-    body = second.read()
-    ok(second.status == 200 and body == open(web_root + PICTURE, "rb").read(),
-       "a conditional request for the picture gets it whole, never 304 (status %d)"
-       % second.status)
-    connection.request("GET", "/")
-    page = connection.getresponse()
-    ok(page.status == 200 and b"JpgForTweak.jpg" in page.read(), "the page is served at /")
-    connection.close()
+    ok(bool(etag and modified), "with an ETag (%s) and Last-Modified (%s)" % (etag, modified))
+    if not (etag and modified):
+        return
+    answer, body = get(PICTURE, {"If-None-Match": etag, "If-Modified-Since": modified})
+    ok(answer.status == 304 and body == b"",
+       "asked with those, the server answers 304 without the picture (status %d, %d bytes)"
+       % (answer.status, len(body)))
+    before = time.strftime("%a, %d %b %Y %H:%M:%S GMT",
+                           time.gmtime(email.utils.parsedate_to_datetime(modified).timestamp() - 1))
+    answer, body = get(PICTURE, {"If-Unmodified-Since": before})
+    ok(answer.status == 412 and picture not in body,
+       "If-Unmodified-Since a second before its modification gets 412, without the picture "
+       "(status %d)" % answer.status)
+    answer, body = get(PICTURE, {"If-Unmodified-Since": modified})
+    ok(answer.status == 200 and body == picture,
+       "If-Unmodified-Since its modification gets the picture (status %d)" % answer.status)
+    page, body = get("/")
+    ok(page.status == 200 and b"JpgForTweak.jpg" in body and
+       "no-cache" in (page.getheader("Cache-Control") or ""),
+       "the page is served at /, with Cache-Control: no-cache")
+
+
+def serve(web_root, data, mtime=None):
+    """Replaces the served picture as the program does: the new one is written beside it and
+    renamed over it. Returns the new file's modification time in whole seconds."""
+    target = web_root + PICTURE
+    temporary = os.path.join(os.path.dirname(target), ".new-picture")
+    with open(temporary, "wb") as f:
+        f.write(data)
+    if mtime is not None:
+        os.utime(temporary, (mtime, mtime))
+    os.replace(temporary, target)
+    return int(os.stat(target).st_mtime)
+
+
+def tiff(width, height, rgb):
+    """An uncompressed RGB TIFF, little-endian, in one strip."""
+    entries = [(256, 3, 1, width), (257, 3, 1, height), (258, 3, 3, 122), (259, 3, 1, 1),
+               (262, 3, 1, 2), (273, 4, 1, 128), (277, 3, 1, 3), (278, 3, 1, height),
+               (279, 4, 1, width * height * 3)]
+    ifd = struct.pack("<H", len(entries)) + b"".join(
+        struct.pack("<HHI", tag, kind, count) +
+        (struct.pack("<HH", value, 0) if kind == 3 and count == 1 else struct.pack("<I", value))
+        for tag, kind, count, value in entries) + struct.pack("<I", 0)
+    return (b"II*\0" + struct.pack("<I", 8) + ifd + struct.pack("<HHH", 8, 8, 8) +
+            bytes(rgb) * (width * height))
+
+
+def ppm(width, height, rgb):
+    return b"P6\n%d %d\n255\n" % (width, height) + bytes(rgb) * (width * height)
+
+
+def xpm(width, height, rgb):
+    row = '"' + "a" * width + '"'
+    return ('/* XPM */\nstatic char *picture[] = {\n"%d %d 1 1",\n"a c #%02X%02X%02X",\n%s};\n'
+            % (width, height, *rgb, ",\n".join([row] * height))).encode()
+
+
+def noise_png(width, height):
+    """A PNG of noise, as large as its pixels (stored without compression)."""
+    raw = b"".join(b"\0" + os.urandom(width * 3) for _ in range(height))
+    def chunk(kind, data):
+        return (struct.pack(">I", len(data)) + kind + data +
+                struct.pack(">I", zlib.crc32(kind + data)))
+    return (b"\x89PNG\r\n\x1a\n" +
+            chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)) +
+            chunk(b"IDAT", zlib.compress(raw, 0)) + chunk(b"IEND", b""))
+
+
+def status_text(browser):
+    return browser.evaluate("document.getElementById('status').textContent")
+
+
+def picture_answers(browser, status=None, sent_after=0):
+    """The answers to the page's requests for the picture among the events so far, of those
+    sent after the time `sent_after`."""
+    sent = {e["params"]["requestId"]: e["params"]["wallTime"] for e in browser.events
+            if e["method"] == "Network.requestWillBeSent"}
+    return [e["params"]["response"]["status"] for e in browser.events
+            if e["method"] == "Network.responseReceived" and
+            e["params"]["response"]["url"].split("?")[0].endswith(PICTURE) and
+            sent.get(e["params"]["requestId"], 0) > sent_after and
+            (status is None or e["params"]["response"]["status"] == status)]
+
+
+def showing(colour, state="fresh"):
+    return lambda looks: looks[-1][1] == colour and looks[-1][2] == state
+
+
+def check_undecodable(browser, web_root, shots):
+    """A served file that no browser shows as a picture: the page says what it is, keeps the
+    last picture and downloads the file once. Then no file at all."""
+    serve(web_root, png(W, H, COLOURS["blue"]))
+    watch(browser, 8, shots, "before-undecodable", until=showing("blue"))
+    for kind, data in (("a TIFF picture", tiff(W, H, COLOURS["red"])),
+                       ("a PPM picture", ppm(W, H, COLOURS["red"])),
+                       ("an XPM picture", xpm(W, H, COLOURS["red"]))):
+        browser.events.clear()
+        serve(web_root, data)
+        looks = watch(browser, 8, shots, "undecodable",
+                      until=lambda ls: showing("blue", "undecodable")(ls) and
+                      kind in status_text(browser))
+        # Two more looks of the page's: the file is not downloaded again.
+        looks += watch(browser, 4.5, shots, "undecodable")
+        text = status_text(browser)
+        saw("%s: %s; answers %s; %r" % (kind, ", ".join("%s %s %s" % l for l in looks),
+                                        picture_answers(browser), text))
+        ok(all(l[1] == "blue" for l in looks) and looks[-1][2] == "undecodable" and
+           "not a picture this browser can show" in text and kind in text,
+           "served %s, the page says it cannot show it and keeps the last picture" % kind)
+        ok(len(picture_answers(browser, 200)) == 1,
+           "and downloads it once (%d times)" % len(picture_answers(browser, 200)))
+    # No file at all: the server answers, with an error.
+    os.remove(web_root + PICTURE)
+    looks = watch(browser, 8, shots, "missing", until=showing("blue", "error"))
+    text = status_text(browser)
+    ok(all(l[1] == "blue" for l in looks) and looks[-1][2] == "error" and "404" in text,
+       "with no picture served, the page says what the server answers and keeps the last "
+       "picture: %r" % text)
+
+
+def check_changed_at(browser, web_root, shots):
+    """The status line says when the picture changed on the server, not when it was
+    fetched: a picture last modified on 1 May 2024 says so."""
+    changed = 1714558830  # 2024-05-01 10:20:30 UTC
+    serve(web_root, png(W, H, COLOURS["green"]), mtime=changed)
+    looks = watch(browser, 8, shots, "changed-at", until=showing("green"))
+    text = status_text(browser)
+    expected = browser.evaluate("new Date(%d).toLocaleString()" % (changed * 1000))
+    ok(looks[-1][1:] == ("green", "fresh") and expected in text,
+       "the page says when the picture changed: %r (expected %r in it)" % (text, expected))
+
+
+def check_blind_spot(browser, web_root, shots):
+    """Two pictures of the same size written within one second share nginx's ETag and
+    Last-Modified. The second is written right after the page's request in that second was
+    answered; the page must still end on the second one."""
+    sizes = {}
+    for name, rgb in COLOURS.items():
+        sizes.setdefault(len(png(W, H, rgb)), []).append(name)
+    alike = max(sizes.values(), key=len)
+    if not ok(len(alike) >= 2, "two of the colours make PNGs of the same size: %s" % alike):
+        return
+    # The page asks within the rest of the second in about half the attempts.
+    trials = []
+    for attempt in range(20):
+        if len(trials) == 3:
+            break
+        first, second = alike[attempt % len(alike)], alike[(attempt + 1) % len(alike)]
+        while time.time() % 1 > 0.05:  # at the start of a second
+            time.sleep(0.005)
+        browser.events.clear()
+        before = time.time()
+        written = serve(web_root, png(W, H, COLOURS[first]))
+        while not picture_answers(browser, sent_after=before) and int(time.time()) == written:
+            browser.pump(0.01)
+        answers = picture_answers(browser, sent_after=before)
+        if not answers or serve(web_root, png(W, H, COLOURS[second])) != written:
+            continue  # the page did not ask within that second: no blind spot to fall into
+        looks = watch(browser, 6, shots, "blind-spot", until=showing(second))
+        trials.append((first, second, answers[0], looks[-1][1]))
+        saw("blind spot: %s then %s in second %d, the page asked in between and got %d; then: %s"
+            % (first, second, written, answers[0], ", ".join("%s %s %s" % l for l in looks)))
+    ok(len(trials) >= 2 and all(t[1] == t[3] for t in trials),
+       "%d times the page asked between two pictures of the same size written within one "
+       "second; it ended on the second one each time: %s"
+       % (len(trials), "; ".join("%s->%s shows %s" % (t[0], t[1], t[3]) for t in trials)))
+
+
+def received_bytes(events):
+    """The bytes received for all requests, headers included. A 304 to a fetch ends in
+    loadingFailed (its empty body is never read), so a request's bytes are counted from its
+    response and data events too, and the largest count is taken."""
+    finished, arrived = {}, {}
+    for e in events:
+        p = e["params"]
+        if e["method"] == "Network.loadingFinished":
+            finished[p["requestId"]] = p["encodedDataLength"]
+        elif e["method"] == "Network.responseReceived":
+            arrived[p["requestId"]] = (arrived.get(p["requestId"], 0) +
+                                       max(0, p["response"].get("encodedDataLength", 0)))
+        elif e["method"] == "Network.dataReceived":
+            arrived[p["requestId"]] = arrived.get(p["requestId"], 0) + p["encodedDataLength"]
+    return sum(max(finished.get(r, 0), arrived.get(r, 0)) for r in set(finished) | set(arrived))
+
+
+def measure_traffic(browser, web_root, judge):
+    """One minute at the 3-minute interval: the page shows a picture of about 4 MB, another
+    replaces it 5 s into the minute. Counts every byte the page receives in the minute."""
+    width, height = 1200, 1120
+    pictures = [noise_png(width, height), noise_png(height, width)]
+    serve(web_root, pictures[0])
+    natural = "(document.querySelector('#stage img') || {}).naturalWidth"
+    deadline = time.monotonic() + 30
+    while browser.evaluate(natural) != width and time.monotonic() < deadline:
+        browser.pump(0.2)
+    browser.pump(2.5)  # the first picture's answers are over
+    browser.events.clear()
+    start = time.monotonic()
+    rotated = False
+    while time.monotonic() - start < TRAFFIC_SECONDS:
+        if not rotated and time.monotonic() - start >= 5:
+            serve(web_root, pictures[1])
+            rotated = True
+        browser.pump(0.25)
+    received = received_bytes(browser.events)
+    answers = picture_answers(browser)
+    counts = {status: answers.count(status) for status in sorted(set(answers))}
+    print("traffic: %d bytes received in %d s with one rotation to a picture of %d bytes: "
+          "%d requests (%s); %d bytes besides the picture"
+          % (received, TRAFFIC_SECONDS, len(pictures[1]), len(answers),
+             ", ".join("%d x%d" % kv for kv in counts.items()),
+             received - len(pictures[1])), flush=True)
+    if judge:
+        ok(len(pictures[1]) <= received <= len(pictures[1]) + TRAFFIC_ALLOWANCE,
+           "a viewer receives one picture plus at most %d bytes in the minute"
+           % TRAFFIC_ALLOWANCE)
+        ok(browser.evaluate(natural) == height, "and shows the new picture")
 
 
 def main():
-    if len(sys.argv) not in (4, 5):
-        raise SystemExit(__doc__)
-    rotator, page_dir, site = (os.path.abspath(a) for a in sys.argv[1:4])
-    shots = os.path.abspath(sys.argv[4]) if len(sys.argv) == 5 else None
+    parser = argparse.ArgumentParser(description=__doc__,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    which = parser.add_mutually_exclusive_group()
+    which.add_argument("--traffic-only", action="store_true")
+    which.add_argument("--no-traffic", action="store_true")
+    parser.add_argument("rotator")
+    parser.add_argument("page_dir")
+    parser.add_argument("site")
+    parser.add_argument("shots", nargs="?")
+    args = parser.parse_args()
+    rotator, page_dir, site = (os.path.abspath(a) for a in (args.rotator, args.page_dir,
+                                                            args.site))
+    shots = os.path.abspath(args.shots) if args.shots else None
     if shots:
         os.makedirs(shots, exist_ok=True)
     for tool in ("nginx", "chromium"):
@@ -393,14 +662,18 @@ def main():
         nginx = Nginx(os.path.join(work, "nginx"), site, page_dir, web_root)
         nginx.start()
         saw("nginx on 127.0.0.1:%d" % nginx.port)
+        os.makedirs(work + "/chromium")
+        browser = Browser(work + "/chromium")
+        if args.traffic_only:
+            browser.open("http://127.0.0.1:%d/" % nginx.port, 480, 320)
+            measure_traffic(browser, web_root, judge=False)
+            return 0
         check_headers(nginx.port, web_root)
 
         # The pictures in turn, a new one every 1.5 s: each fetch of the page, every 2 s plus
         # the time the fetch takes, finds a picture one or two further on, never the same
         # one and never one that makes it step back and forth between two.
         rotation = subprocess.Popen([rotator, "150", "1500", web_root + PICTURE] + supply)
-        os.makedirs(work + "/chromium")
-        browser = Browser(work + "/chromium")
         browser.open("http://127.0.0.1:%d/" % nginx.port, 480, 320)
 
         looks = watch(browser, 10, shots, "live")
@@ -440,6 +713,14 @@ def main():
            "after the restart the page follows the rotation again: %s"
            % " -> ".join(distinct(back)))
         ok(all(l[1] in COLOURS for l in back), "and every picture is whole")
+        rotation.send_signal(signal.SIGTERM)
+        rotation.wait()
+
+        check_undecodable(browser, web_root, shots)
+        check_changed_at(browser, web_root, shots)
+        check_blind_spot(browser, web_root, shots)
+        if not args.no_traffic:
+            measure_traffic(browser, web_root, judge=True)
     finally:
         if browser:
             browser.close()

@@ -1,21 +1,28 @@
 // The served file under HTTP load: a real nginx on 127.0.0.1 serves the target folder while
 // the program's rotation replaces the target as fast as it can, and 16 clients on keep-alive
-// connections fetch it. Every body of a 200 must be one of the supply's files, whole. Then the
-// validators: after each rotation that changes the content, nginx's ETag and Last-Modified must
-// change too, or a browser's conditional GET gets a 304 for the old picture.
+// connections fetch it. Every body of a 200 must be one of the supply's files, whole. Then
+// nginx's validators under the shipped site, with pictures replaced back to back: nginx's ETag
+// is the modification second and the size, so a picture followed within one second by another
+// of the same size keeps its ETag and Last-Modified, and a conditional request gets 304 for the
+// new one. Counted over a camera roll (a folder of photos, or generated JPEGs of differing
+// sizes when none is given) and over pictures of equal size; and the page's own requests,
+// which ask with If-Unmodified-Since one second before the server's time, must never get a
+// picture in the second it was written.
 //
-//   orvanta_httpload [REQUESTS] [MAX_SECONDS]      (default 100000 requests, 300 s)
+//   orvanta_httpload [REQUESTS] [MAX_SECONDS] [PHOTO_FOLDER]   (default 100000 requests, 300 s)
 //
-// Prints requests/s, rotations, torn bodies and the validator findings; exits non-zero on a
-// torn body, a failed exchange, or a stale validator under the served-file configuration that
-// the project recommends (the second server below). nginx's default configuration is run too
-// and its stale validators are reported, not judged: they are nginx's, not the program's.
+// Prints requests/s, rotations, torn bodies and the validator counts; exits non-zero on a torn
+// body, a failed exchange, a site without working validators or a page request that got a
+// picture in its own second. The blind spot itself is nginx's and is reported, not judged.
 #include "displayu1.h"
+#include "filecopy.h"
 #include "fixedpaths.h"
 #include "nginx.h"
+#include "site.h"
 #include "testsupport.h"
 
 #include <QBuffer>
+#include <QDirIterator>
 #include <QElapsedTimer>
 #include <QProcess>
 #include <QStandardPaths>
@@ -26,6 +33,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -33,6 +41,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <random>
 #include <string>
 #include <string_view>
@@ -52,8 +61,25 @@ struct Response {
     int status = 0;
     std::string etag;
     std::string lastModified;
+    std::string date;
+    std::string cacheControl;
     std::string body;
 };
+
+// An HTTP date ("Wed, 16 Dec 2026 00:39:16 GMT") in seconds since the epoch, -1 if it is none.
+std::time_t parseHttpDate(const std::string& text) {
+    std::tm tm{};
+    const char* end = ::strptime(text.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    return end && *end == '\0' ? ::timegm(&tm) : std::time_t(-1);
+}
+
+std::string httpDate(std::time_t seconds) {
+    std::tm tm{};
+    ::gmtime_r(&seconds, &tm);
+    char text[64];
+    std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    return text;
+}
 
 // One keep-alive connection to 127.0.0.1; reconnects when the server has closed it.
 class Connection {
@@ -64,10 +90,13 @@ public:
     ~Connection() { drop(); }
 
     bool get(const std::string& extraHeaders, Response& response) {
+        return request("GET", extraHeaders, response);
+    }
+    bool request(const char* method, const std::string& extraHeaders, Response& response) {
         for (int attempt = 0; attempt < 2; ++attempt) {
             if (fd_ < 0 && !open())
                 return false;
-            if (exchange(extraHeaders, response))
+            if (exchange(method, extraHeaders, response))
                 return true;
             drop(); // the server may have closed an idle or used-up connection: once more
         }
@@ -117,8 +146,8 @@ private:
         }
         return {};
     }
-    bool exchange(const std::string& extraHeaders, Response& response) {
-        const std::string request = std::string("GET ") + kRequestPath +
+    bool exchange(const char* method, const std::string& extraHeaders, Response& response) {
+        const std::string request = std::string(method) + ' ' + kRequestPath +
                                     " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extraHeaders + "\r\n";
         if (::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) != ssize_t(request.size()))
             return false;
@@ -132,9 +161,12 @@ private:
         response.status = std::atoi(buffer_.c_str() + 9);
         response.etag = header(head, "ETag");
         response.lastModified = header(head, "Last-Modified");
+        response.date = header(head, "Date");
+        response.cacheControl = header(head, "Cache-Control");
         const std::string length = header(head, "Content-Length");
         const bool closes = header(head, "Connection") == "close";
-        const std::size_t bodyLength = length.empty() ? 0 : std::stoul(length);
+        const bool hasBody = std::string_view(method) != "HEAD" && response.status != 304;
+        const std::size_t bodyLength = length.empty() || !hasBody ? 0 : std::stoul(length);
         while (buffer_.size() < headEnd + 4 + bodyLength)
             if (!fill())
                 return false;
@@ -158,45 +190,109 @@ struct Counts {
     std::atomic<long> failed{0};
 };
 
-// After each rotation, the validators nginx sends and whether a browser holding the previous
-// response would be told 304 (keep your old picture) for new content.
-struct ValidatorCounts {
+// Pictures replaced back to back, each followed by the requests that show the blind spot.
+struct BlindSpot {
     int rotations = 0;
-    int contentChanged = 0;
-    int staleEtag = 0;         // content changed, ETag did not
-    int staleLastModified = 0; // content changed, Last-Modified did not
-    int wrong304 = 0;          // a conditional GET with the old validators got 304 for new content
+    int sameSecond = 0;     // written within the second of the picture before
+    int sameValidators = 0; // ETag and Last-Modified as for the picture before
+    int wrong304 = 0;       // a conditional request with the validators before got 304
+    int pageRefused = 0;    // the page's request got 412, without the picture
+    int pagePicture = 0;    // the page's request got the picture
+    int pageTooSoon = 0;    // ... in the second it was written: could be replaced unseen
 };
 
-ValidatorCounts checkValidators(TOrvantaF1& control, quint16 port, int rotations) {
-    ValidatorCounts counts;
+// `pictures` are the files' paths; consecutive ones must differ in content.
+BlindSpot measureBlindSpot(quint16 port, const std::string& target,
+                           const std::vector<std::string>& pictures, int rotations) {
+    BlindSpot counts;
     Connection connection(port);
-    Response previous;
-    connection.get("", previous);
+    Response before;
+    std::time_t beforeSecond = -1;
     for (int i = 0; i < rotations; ++i) {
-        if (!control.DoCopyAFile())
-            continue;
-        QCoreApplication::processEvents();
+        struct stat st;
         Response now;
-        if (!connection.get("", now))
+        if (!orv::copyOver(pictures[std::size_t(i) % pictures.size()], target) ||
+            ::stat(target.c_str(), &st) != 0 || !connection.request("HEAD", "", now))
             continue;
         ++counts.rotations;
-        if (now.body != previous.body) {
-            ++counts.contentChanged;
-            counts.staleEtag += now.etag == previous.etag;
-            counts.staleLastModified += now.lastModified == previous.lastModified;
+        if (beforeSecond >= 0) {
+            counts.sameSecond += st.st_mtime == beforeSecond;
+            counts.sameValidators +=
+                now.etag == before.etag && now.lastModified == before.lastModified;
             Response conditional;
-            std::string headers;
-            if (!previous.etag.empty())
-                headers += "If-None-Match: " + previous.etag + "\r\n";
-            if (!previous.lastModified.empty())
-                headers += "If-Modified-Since: " + previous.lastModified + "\r\n";
-            if (connection.get(headers, conditional) && conditional.status == 304)
+            if (connection.request("HEAD",
+                                   "If-None-Match: " + before.etag +
+                                       "\r\nIf-Modified-Since: " + before.lastModified + "\r\n",
+                                   conditional) &&
+                conditional.status == 304)
                 ++counts.wrong304;
         }
-        previous = now;
+        // As the page asks: If-Unmodified-Since one second before the server's time, as far as
+        // its last Date tells.
+        Response page;
+        if (connection.request(
+                "GET", "If-Unmodified-Since: " + httpDate(parseHttpDate(now.date) - 1) + "\r\n",
+                page)) {
+            counts.pageRefused += page.status == 412;
+            if (page.status == 200) {
+                ++counts.pagePicture;
+                counts.pageTooSoon += parseHttpDate(page.lastModified) >= parseHttpDate(page.date);
+            }
+        }
+        before = now;
+        beforeSecond = st.st_mtime;
     }
     return counts;
+}
+
+// A description of a set of pictures' sizes: their range and how many there are.
+std::string describeSizes(const std::vector<std::string>& paths) {
+    std::vector<qint64> sizes;
+    for (const std::string& path : paths)
+        sizes.push_back(QFileInfo(QString::fromStdString(path)).size());
+    std::sort(sizes.begin(), sizes.end());
+    const long distinct = long(std::unique(sizes.begin(), sizes.end()) - sizes.begin());
+    char text[160];
+    std::snprintf(text, sizeof text, "%zu files of %lld to %lld bytes, %ld distinct sizes",
+                  paths.size(), static_cast<long long>(sizes.front()),
+                  static_cast<long long>(sizes.back()), distinct);
+    return text;
+}
+
+// The photos of `folder` (JPEGs, in name order, at most 200), or generated JPEGs of differing
+// sizes in `scratch` when no folder is given.
+std::vector<std::string> cameraRoll(const QString& folder, const QString& scratch,
+                                    std::mt19937& random) {
+    std::vector<std::string> paths;
+    if (!folder.isEmpty()) {
+        QStringList found;
+        QDirIterator it(folder, {"*.jpg", "*.jpeg", "*.JPG", "*.JPEG"}, QDir::Files,
+                        QDirIterator::Subdirectories);
+        while (it.hasNext())
+            found << it.next();
+        found.sort();
+        for (const QString& path : found.mid(0, 200))
+            paths.push_back(path.toStdString());
+        return paths;
+    }
+    QDir().mkpath(scratch);
+    for (int i = 0; i < 24; ++i) {
+        const QString path = scratch + QStringLiteral("/photo%1.jpg").arg(i);
+        testsupport::writeFile(path, noisePicture(int(300 + random() % 200),
+                                                  int(200 + random() % 150), "JPEG", random));
+        paths.push_back(path.toStdString());
+    }
+    return paths;
+}
+
+void printBlindSpot(const char* what, const std::string& sizes, const BlindSpot& b) {
+    std::printf("blind spot, %s (%s): %d rotations back to back, %d within the second of the "
+                "one before; ETag and Last-Modified as before %d times; a conditional request "
+                "with the validators before got 304 for the new picture %d times\n",
+                what, sizes.c_str(), b.rotations, b.sameSecond, b.sameValidators, b.wrong304);
+    std::printf("      the page's requests: 412 without the picture %d times, the picture %d "
+                "times, of which in the second it was written %d\n",
+                b.pageRefused, b.pagePicture, b.pageTooSoon);
 }
 
 } // namespace
@@ -303,30 +399,66 @@ int main(int argc, char** argv) {
                     counts.failed.load());
         ok = ok && counts.torn == 0 && counts.notOk == 0 && counts.failed == 0 && rotations > 0 &&
              done == requests;
-
-        const ValidatorCounts v = checkValidators(control, server.port(), 400);
-        std::printf("validators, nginx's defaults: %d rotations, %d changed the content; ETag "
-                    "unchanged %d times, Last-Modified unchanged %d times, conditional GET "
-                    "answered 304 for new content %d times\n",
-                    v.rotations, v.contentChanged, v.staleEtag, v.staleLastModified, v.wrong304);
     }
     {
-        // The served file with its validators off: every GET gets the current picture.
-        Nginx server(tmp.path() + "/nocache",
-                     "location = /images/JpgForTweak.jpg { etag off; if_modified_since off; "
-                     "add_header Cache-Control \"no-cache\"; }");
-        QDir().mkpath(tmp.path() + "/nocache");
-        QFile::link(tmp.path() + "/www", tmp.path() + "/nocache/www");
+        // The picture served as the shipped site serves it.
+        const QByteArray location =
+            webtest::shippedPictureLocation(QStringLiteral(ORVANTA_SITE), tmp.path() + "/www");
+        if (location.isEmpty()) {
+            std::fprintf(stderr, "no picture location in %s\n", ORVANTA_SITE);
+            return 2;
+        }
+        Nginx server(tmp.path() + "/site", location);
+        QDir().mkpath(tmp.path() + "/site");
+        QFile::link(tmp.path() + "/www", tmp.path() + "/site/www");
         const QString why = server.start(nginx);
         if (!why.isEmpty()) {
             std::fprintf(stderr, "%s\n", qPrintable(why));
             return 2;
         }
-        const ValidatorCounts v = checkValidators(control, server.port(), 400);
-        std::printf("validators, etag off + if_modified_since off: %d rotations, %d changed the "
-                    "content, conditional GET answered 304 for new content %d times\n",
-                    v.rotations, v.contentChanged, v.wrong304);
-        ok = ok && v.contentChanged > 0 && v.wrong304 == 0;
+        const std::string target = (web + QLatin1String(orv::kTargetName)).toStdString();
+
+        // Without a rotation the validators do their work: asked with them, the server answers
+        // 304, and the answer tells caches to ask every time.
+        Connection connection(server.port());
+        Response first, again;
+        const bool revalidates =
+            connection.request("HEAD", "", first) && !first.etag.empty() &&
+            first.cacheControl == "no-cache" &&
+            connection.request("HEAD",
+                               "If-None-Match: " + first.etag +
+                                   "\r\nIf-Modified-Since: " + first.lastModified + "\r\n",
+                               again) &&
+            again.status == 304;
+        std::printf("validators under the shipped site: ETag %s, Last-Modified %s, Cache-Control "
+                    "%s; asked with them: %d\n",
+                    first.etag.c_str(), first.lastModified.c_str(), first.cacheControl.c_str(),
+                    again.status);
+        ok = ok && revalidates;
+
+        std::vector<std::string> equal;
+        for (int i = 0; i < 8; ++i) {
+            const QString path = tmp.path() + QStringLiteral("/equal/%1.bmp").arg(i);
+            testsupport::writeFile(path, noisePicture(200, 150, "BMP", random));
+            equal.push_back(path.toStdString());
+        }
+        const QString photos = argc > 3 ? QString::fromLocal8Bit(argv[3]) : QString();
+        const std::vector<std::string> roll = cameraRoll(photos, tmp.path() + "/roll", random);
+        if (roll.size() < 2) {
+            std::fprintf(stderr, "fewer than two JPEGs in %s\n", qPrintable(photos));
+            return 2;
+        }
+        const std::string rollName = photos.isEmpty()
+                                         ? std::string("camera roll stand-in, generated JPEGs")
+                                         : "camera roll " + photos.toStdString();
+        for (const auto& [name, sizes, counts] :
+             {std::tuple{rollName, describeSizes(roll),
+                         measureBlindSpot(server.port(), target, roll, 400)},
+              std::tuple{std::string("equal size, BMPs of 200x150"), describeSizes(equal),
+                         measureBlindSpot(server.port(), target, equal, 400)}}) {
+            printBlindSpot(name.c_str(), sizes, counts);
+            ok = ok && counts.rotations > 0 && counts.pageTooSoon == 0;
+        }
     }
     QStringList strays = QDir(web).entryList(QDir::Files | QDir::Hidden | QDir::System);
     strays.removeAll(QLatin1String(orv::kTargetName));

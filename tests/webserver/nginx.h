@@ -125,7 +125,7 @@ private:
 master_process off;
 pid DIR/nginx.pid;
 error_log DIR/error.log;
-events { worker_connections 128; }
+events { worker_connections 4096; }
 http {
     access_log off;
     client_body_temp_path DIR/temp/body;
