@@ -248,7 +248,7 @@ TEST_F(Decoder, NewerRequestAbandonsTheDecodeUnderWay) {
     auto result = r.next(1);
     ASSERT_TRUE(result);
     EXPECT_EQ(result->request, n);
-    EXPECT_FALSE(result->finishedDespiteNewer);
+    EXPECT_TRUE(result->overdue); // it follows an abandoned decode
     EXPECT_EQ(result->picture, newer);
 }
 
@@ -270,13 +270,14 @@ TEST_F(Decoder, TheDecodeAfterAnAbandonedOneIsFinished) {
     auto result = r.next(1);
     ASSERT_TRUE(result);
     EXPECT_EQ(result->request, s);
-    EXPECT_TRUE(result->finishedDespiteNewer);
+    EXPECT_TRUE(result->overdue);
     EXPECT_EQ(result->picture, secondPicture);
     ASSERT_TRUE(newestWriter.opened());
     newestWriter.write(png(newest));
     result = r.next(2);
     ASSERT_TRUE(result);
     EXPECT_EQ(result->request, n);
+    EXPECT_FALSE(result->overdue); // the decode before it was finished
     EXPECT_EQ(result->picture, newest);
 }
 #endif
@@ -326,6 +327,54 @@ TEST_F(Decoder, GoesDuringADecode) {
         std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
     }
 }
+
+#ifndef _WIN32
+// Whether something holds the reading end of the FIFO at `path`: only then does a writer's end
+// open without waiting. Opened and closed at once, it lets a reader that waited for a writer go
+// on, to the end of the file.
+bool fifoHasReader(const QString& path) {
+    const int fd = ::open(path.toLocal8Bit().constData(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0)
+        ::close(fd);
+    return fd >= 0;
+}
+
+// Quitting asks whether a decode is under way and stops the decoder in one step. Asked while a
+// request waits that the thread has not taken up yet (here the thread is still handing the
+// previous picture over), the answer is no, and that request is never taken up: nothing opens
+// its FIFO, so the decoder's end does not wait for its decode. Asked during a decode, the
+// answer is yes.
+TEST_F(Decoder, StopSaysWhetherADecodeIsUnderWayAndTakesUpNoMore) {
+    const QString stalled = fifo("stalled.png");
+    {
+        std::promise<void> handingOver, handedOver;
+        bool first = true;
+        PictureDecoder decoder([&] {
+            if (std::exchange(first, false)) {
+                handingOver.set_value();
+                handedOver.get_future().wait();
+            }
+        });
+        decoder.request(file("shown.png", png(noisyPicture(20, 10, 7))));
+        ASSERT_EQ(handingOver.get_future().wait_for(std::chrono::seconds(20)),
+                  std::future_status::ready);
+        decoder.request(stalled);
+        EXPECT_FALSE(decoder.stop());
+        handedOver.set_value();
+        for (int look = 0; look < 20; ++look) {
+            ASSERT_FALSE(fifoHasReader(stalled)) << "a request was taken up after the stop";
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }
+    {
+        PictureDecoder decoder([] {});
+        FifoWriter writer(stalled); // writes nothing and closes when it goes: the decode ends
+        decoder.request(stalled);
+        ASSERT_TRUE(writer.opened());
+        EXPECT_TRUE(decoder.stop());
+    }
+}
+#endif
 
 } // namespace
 
