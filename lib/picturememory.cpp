@@ -1,5 +1,7 @@
 #include "picturememory.h"
 
+#include <QtNumeric>
+
 #include <algorithm>
 #include <array>
 #include <cstdlib>
@@ -32,6 +34,16 @@ struct Block {
     }
 };
 
+// The bytes of a picture of `size`, 4 bytes a pixel, as QImage counts them; 0 when they do
+// not fit in its counts.
+std::size_t pictureBytes(QSize size) {
+    qsizetype row = 0, bytes = 0;
+    if (qMulOverflow(qsizetype(size.width()), qsizetype(4), &row) ||
+        qMulOverflow(row, qsizetype(size.height()), &bytes))
+        return 0;
+    return std::size_t(bytes);
+}
+
 } // namespace
 
 void returnFreedPicturesToSystem() {
@@ -60,7 +72,9 @@ PictureMemory::~PictureMemory() = default;
 QImage PictureMemory::lay(QSize size, QImage::Format format) {
     if (size.isEmpty() || QImage::toPixelFormat(format).bitsPerPixel() != 32)
         return QImage();
-    const std::size_t need = std::size_t(size.width()) * std::size_t(size.height()) * 4;
+    const std::size_t need = pictureBytes(size);
+    if (need == 0)
+        return QImage();
 
     State& s = *state_;
     std::unique_lock lock(s.mutex);

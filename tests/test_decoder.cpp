@@ -20,6 +20,7 @@
 #endif
 
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
@@ -108,6 +109,18 @@ TEST(PictureMemory, GivesBackAHugeBlockAfterSmallPictures) {
     for (int i = 0; i < 8; ++i)
         (void)memory.lay(QSize(1000, 1000), QImage::Format_RGB32);
     EXPECT_LE(memory.heldBytes(), std::size_t(3) * 1000 * 1000 * 4);
+}
+
+// Sizes whose bytes cannot be counted (the product overflows) or that are empty get no block:
+// the caller's own allocation then fails or refuses, with its message.
+TEST(PictureMemory, LaysNothingForSizesItCannotCount) {
+    const QSize sizes[] = {{INT_MAX, INT_MAX}, {INT_MAX, 1 << 30}, {0, 100}, {100, 0}, {-4, 5}};
+    for (QSize size : sizes) {
+        PictureMemory memory;
+        EXPECT_TRUE(memory.lay(size, QImage::Format_RGB32).isNull())
+            << size.width() << "x" << size.height();
+        EXPECT_EQ(memory.heldBytes(), 0u);
+    }
 }
 
 TEST(PictureMemory, PicturesMayOutliveTheMemory) {
