@@ -5,6 +5,7 @@
 #include "picture.h"
 #include "picturedecoder.h"
 #include "picturememory.h"
+#include "sanitized.h"
 
 #include <QBuffer>
 #include <QGuiApplication>
@@ -23,7 +24,9 @@
 #include <climits>
 #include <condition_variable>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -122,6 +125,63 @@ TEST(PictureMemory, LaysNothingForSizesItCannotCount) {
         EXPECT_EQ(memory.heldBytes(), 0u);
     }
 }
+
+#if defined(__linux__)
+// The flags of the mapping that holds `at`, from /proc/self/smaps ("rd wr mr ... hg").
+std::string mappingFlags(const void* at) {
+    std::FILE* smaps = std::fopen("/proc/self/smaps", "r");
+    if (!smaps)
+        return "no /proc/self/smaps";
+    const auto address = reinterpret_cast<std::uintptr_t>(at);
+    bool inside = false;
+    std::string flags = "no mapping";
+    char line[512];
+    while (std::fgets(line, sizeof line, smaps)) {
+        // Only a mapping's first line starts with two hex numbers joined by '-'.
+        unsigned long start = 0, end = 0;
+        if (std::sscanf(line, "%lx-%lx", &start, &end) == 2) {
+            inside = address >= start && address < end;
+        } else if (inside && !std::strncmp(line, "VmFlags:", 8)) {
+            flags = line + 8;
+            break;
+        }
+    }
+    std::fclose(smaps);
+    return flags;
+}
+
+// A camera picture's block lies on huge pages, where the system has them: aligned to 2 MB and
+// marked for them, so its first touch takes a fault per 2 MB instead of per 4 KB.
+TEST(PictureMemory, LaysLargePicturesOnHugePages) {
+    if (!QFile::exists(QStringLiteral("/sys/kernel/mm/transparent_hugepage/enabled")))
+        GTEST_SKIP() << "this kernel has no transparent huge pages";
+    PictureMemory memory;
+    const QImage photo = memory.lay(QSize(4000, 3000), QImage::Format_RGB32);
+    ASSERT_FALSE(photo.isNull());
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(photo.constBits()) % (2 << 20), 0u);
+    EXPECT_NE(mappingFlags(photo.constBits()).find(" hg"), std::string::npos)
+        << mappingFlags(photo.constBits());
+    // Held in whole huge pages: 48,000,000 bytes take 23 of them.
+    EXPECT_EQ(memory.heldBytes(), std::size_t(23) << 21);
+}
+#endif
+
+#if GTEST_HAS_DEATH_TEST
+// A decoder that writes past its picture into the rest of a larger kept block is caught, as it
+// would be past memory of the picture's own.
+TEST(PictureMemory, WritingPastAPictureInALargerBlockIsCaught) {
+    if (!kSanitized)
+        GTEST_SKIP() << "only AddressSanitizer sees the write";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    PictureMemory memory;
+    { (void)memory.lay(QSize(1000, 1000), QImage::Format_RGB32); }
+    QImage small = memory.lay(QSize(100, 100), QImage::Format_RGB32);
+    ASSERT_FALSE(small.isNull());
+    uchar* end = small.bits() + small.sizeInBytes();
+    end[-1] = 1; // the picture's own last byte is fine
+    EXPECT_DEATH(end[7] = 1, "use-after-poison");
+}
+#endif
 
 TEST(PictureMemory, PicturesMayOutliveTheMemory) {
     QImage kept;
