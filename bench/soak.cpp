@@ -121,7 +121,7 @@ int main(int argc, char** argv) {
     auto waitForDecoder = [&display] {
         QElapsedTimer waited;
         waited.start();
-        while (!display.decoderIdle() && waited.elapsed() < 5000)
+        while (!display.pictureSettled() && waited.elapsed() < 5000)
             QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
         QCoreApplication::processEvents();
     };

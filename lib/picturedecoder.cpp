@@ -11,13 +11,20 @@ PictureDecoder::PictureDecoder(std::function<void()> ready)
     : ready_(std::move(ready)), thread_([this] { run(); }) {}
 
 PictureDecoder::~PictureDecoder() {
+    (void)stop();
+    thread_.join();
+}
+
+bool PictureDecoder::stop() {
+    bool decoding;
     {
         std::lock_guard hold(mutex_);
         stopping_ = true;
         abandon_ = true;
+        decoding = busy_;
     }
     wake_.notify_one();
-    thread_.join();
+    return decoding;
 }
 
 std::uint64_t PictureDecoder::request(const QString& path) {
@@ -26,21 +33,11 @@ std::uint64_t PictureDecoder::request(const QString& path) {
         std::lock_guard hold(mutex_);
         pending_ = path;
         number = ++newest_;
-        if (busy_ && !mustFinish_)
+        if (busy_ && !overdue_)
             abandon_ = true;
     }
     wake_.notify_one();
     return number;
-}
-
-bool PictureDecoder::busy() {
-    std::lock_guard hold(mutex_);
-    return busy_;
-}
-
-bool PictureDecoder::idle() {
-    std::lock_guard hold(mutex_);
-    return !busy_ && !pending_ && !done_;
 }
 
 std::optional<PictureDecoder::Result> PictureDecoder::take() {
@@ -50,19 +47,18 @@ std::optional<PictureDecoder::Result> PictureDecoder::take() {
 
 void PictureDecoder::run() {
     std::unique_lock lock(mutex_);
-    bool afterAbandoned = false;
+    bool nextOverdue = false;
     for (;;) {
         wake_.wait(lock, [this] { return stopping_ || pending_; });
         if (stopping_)
             return;
         const QString path = *std::exchange(pending_, std::nullopt);
-        const std::uint64_t number = newest_;
+        Result result{newest_, QImage(), QString(), std::exchange(nextOverdue, false)};
         busy_ = true;
-        mustFinish_ = std::exchange(afterAbandoned, false);
+        overdue_ = result.overdue;
         abandon_ = false;
         lock.unlock();
 
-        Result result{number, QImage(), QString(), false};
         try {
             loadPicture(path, result.picture, &memory_, &abandon_);
         } catch (const std::exception& e) {
@@ -81,10 +77,9 @@ void PictureDecoder::run() {
             // picture nor its error says anything sure about the file. Dropped here, the
             // picture's block is free before the next decode looks for one.
             result = Result{};
-            afterAbandoned = true;
+            nextOverdue = true;
             continue;
         }
-        result.finishedDespiteNewer = number != newest_;
         done_ = std::move(result);
         lock.unlock();
         ready_();

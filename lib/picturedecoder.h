@@ -20,23 +20,22 @@ namespace orv {
 // over whole through take(). Only the newest request matters: a newer one abandons the decode
 // of an older one, and requests never queue up behind a slow decoder (one waits at most, the
 // newest). One exception keeps a decoder that is slower than the requests come from never
-// finishing anything: the decode that follows an abandoned one is finished, and handed over,
-// even when a newer request comes during it.
+// finishing anything: the decode that follows an abandoned one is overdue, and an overdue
+// decode is finished and handed over even when a newer request comes during it.
 class PictureDecoder {
 public:
     struct Result {
         std::uint64_t request = 0;
         QImage picture; // null when the load failed
         QString error;  // the user's message when it failed
-        // Finished although a newer request came during it (see above): to be shown all the
-        // same, while the newer one is decoded.
-        bool finishedDespiteNewer = false;
+        // Decoded as an overdue request (see above): its picture is worth showing even when a
+        // newer request has come since, while the newer one is decoded.
+        bool overdue = false;
     };
 
     // `ready` is called on the decoder's thread whenever something waits to be taken.
     explicit PictureDecoder(std::function<void()> ready);
-    // Abandons a decode under way and waits for the thread, which stops at the next read of the
-    // file.
+    // Stops, then waits for the thread.
     ~PictureDecoder();
     PictureDecoder(const PictureDecoder&) = delete;
     PictureDecoder& operator=(const PictureDecoder&) = delete;
@@ -44,11 +43,12 @@ public:
     // Starts loading `path` with orv::loadPicture and returns the request's number, which
     // grows with every request.
     std::uint64_t request(const QString& path);
-    // Whether a decode is under way now.
-    bool busy();
-    // Whether nothing is left to do: no request waits, none is decoded, no result waits to be
-    // taken.
-    bool idle();
+    // In one step: takes up no request from now on, hands nothing over any more, abandons the
+    // decode under way and says whether there was one. Only that decode can make the
+    // destructor wait: it stops at its next read of the file, which may be seconds away (a
+    // JPEG decoder that can read no more fills in the rest of the picture). When there was
+    // none, the thread ends at once.
+    [[nodiscard]] bool stop();
     // The last finished result, at most once; a newer request may have come since.
     std::optional<Result> take();
 
@@ -62,7 +62,7 @@ private:
     std::optional<QString> pending_;
     std::uint64_t newest_ = 0;
     bool busy_ = false;
-    bool mustFinish_ = false; // the decode under way follows an abandoned one
+    bool overdue_ = false; // the decode under way is not abandoned for a newer request
     bool stopping_ = false;
     std::optional<Result> done_;
     // Set when the decode under way is no longer wanted; read by the file as it is decoded.

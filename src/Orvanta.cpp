@@ -25,11 +25,12 @@ int main(int argc, char* argv[]) {
     control->show();
     app.exec();
 
-    // A decode under way may take seconds more: a small file can hold a huge picture, and the
-    // decoder stops early only when it reads the file again. Nothing is left to save once the
+    // A decode under way may take seconds more: a small file can hold a huge picture, and a
+    // decoder stops early at best when it reads the file again. Nothing is left to save once the
     // event loop has ended (the target was replaced whole), so the program ends at once, as
-    // the error report's Abort does.
-    if (display->decoding()) {
+    // the error report's Abort does. The stop and the question are one step: a load that the
+    // decoder took up just after a separate "no" would be waited for.
+    if (display->stopDecodingForQuit()) {
         std::fflush(nullptr);
         std::_Exit(0);
     }

@@ -51,18 +51,15 @@ void TDisplayF1::makeVisible() {
     activateWindow();
 }
 
-bool TDisplayF1::decoding() const {
-    return decoder_->busy();
-}
-
-bool TDisplayF1::decoderIdle() const {
-    return decoder_->idle();
+bool TDisplayF1::stopDecodingForQuit() {
+    return decoder_->stop();
 }
 
 void TDisplayF1::postWakeUp() {
-    // Called on the decoder's thread: a queued call by name carries nothing across but the
-    // wake-up; the picture itself is handed over inside the decoder's take(), under its lock.
-    QMetaObject::invokeMethod(this, "takeDecoded", Qt::QueuedConnection);
+    // Called on the decoder's thread: the queued call carries nothing across but the wake-up;
+    // the picture itself is handed over inside the decoder's take(), under its lock. A call
+    // still queued when this window goes is dropped with it.
+    QMetaObject::invokeMethod(this, &TDisplayF1::takeDecoded, Qt::QueuedConnection);
 }
 
 void TDisplayF1::loadPicture(const QString& path) {
@@ -82,9 +79,9 @@ void TDisplayF1::takeDecoded() {
                      result->error.toUtf8().constData());
         return;
     }
-    // An older picture is shown only when the decoder finished it for want of anything newer
-    // (it is slower than the rotations come); otherwise the newer one is on its way.
-    if (superseded && !result->finishedDespiteNewer)
+    // An older picture is shown only when it was overdue (the decoder is slower than the
+    // rotations come, and would otherwise show nothing); else the newer one is on its way.
+    if (superseded && !result->overdue)
         return;
     if (!superseded)
         settled_ = result->request;

@@ -33,8 +33,9 @@ public:
     // as it was and is reported through the error report. A newer load replaces an older one
     // that has not finished: only the newest is shown or reported.
     void loadPicture(const QString& path);
-    // Whether the newest load has not finished yet.
-    bool loading() const { return settled_ != requested_; }
+    // Whether the picture last asked for has settled: shown, or refused and reported. It
+    // settles in the event loop, which emits loadSettled then.
+    bool pictureSettled() const { return settled_ == requested_; }
 
     // Always-on-top or normal stacking, applied in place: the window is not moved, resized,
     // shown or activated. Before the first showing the choice is kept for it.
@@ -43,11 +44,11 @@ public:
 
     PictureView* imgDisplay() const;
     const orv::PictureDecoder& decoder() const { return *decoder_; }
-    // Whether the decoder's thread is decoding a picture right now.
-    bool decoding() const;
-    // Whether the last picture asked for has been dealt with: shown, refused, or dropped for
-    // a newer one, with nothing left on the decoder's thread.
-    bool decoderIdle() const;
+    // For the program's end: no load is taken up from now on, and the answer is whether
+    // quitting must not wait for this window's destruction, because a decode is under way that
+    // may take seconds to stop. Otherwise the destruction is immediate. One step, so no load
+    // can start between the answer and the stop.
+    [[nodiscard]] bool stopDecodingForQuit();
 
 signals:
     // The newest load has finished: its picture is shown, or its error is about to be
@@ -58,7 +59,7 @@ private:
     // The decoder's call when a load has finished, on its thread.
     void postWakeUp();
     // Runs on this window's thread when the decoder has finished a load.
-    Q_INVOKABLE void takeDecoded();
+    void takeDecoded();
 
     std::unique_ptr<Ui::TDisplayF1> ui;
     std::unique_ptr<orv::PictureDecoder> decoder_;

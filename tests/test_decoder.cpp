@@ -5,6 +5,7 @@
 #include "picture.h"
 #include "picturedecoder.h"
 #include "picturememory.h"
+#include "sanitized.h"
 
 #include <QBuffer>
 #include <QGuiApplication>
@@ -20,9 +21,12 @@
 #endif
 
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -109,6 +113,75 @@ TEST(PictureMemory, GivesBackAHugeBlockAfterSmallPictures) {
         (void)memory.lay(QSize(1000, 1000), QImage::Format_RGB32);
     EXPECT_LE(memory.heldBytes(), std::size_t(3) * 1000 * 1000 * 4);
 }
+
+// Sizes whose bytes cannot be counted (the product overflows) or that are empty get no block:
+// the caller's own allocation then fails or refuses, with its message.
+TEST(PictureMemory, LaysNothingForSizesItCannotCount) {
+    const QSize sizes[] = {{INT_MAX, INT_MAX}, {INT_MAX, 1 << 30}, {0, 100}, {100, 0}, {-4, 5}};
+    for (QSize size : sizes) {
+        PictureMemory memory;
+        EXPECT_TRUE(memory.lay(size, QImage::Format_RGB32).isNull())
+            << size.width() << "x" << size.height();
+        EXPECT_EQ(memory.heldBytes(), 0u);
+    }
+}
+
+#if defined(__linux__)
+// The flags of the mapping that holds `at`, from /proc/self/smaps ("rd wr mr ... hg").
+std::string mappingFlags(const void* at) {
+    std::FILE* smaps = std::fopen("/proc/self/smaps", "r");
+    if (!smaps)
+        return "no /proc/self/smaps";
+    const auto address = reinterpret_cast<std::uintptr_t>(at);
+    bool inside = false;
+    std::string flags = "no mapping";
+    char line[512];
+    while (std::fgets(line, sizeof line, smaps)) {
+        // Only a mapping's first line starts with two hex numbers joined by '-'.
+        unsigned long start = 0, end = 0;
+        if (std::sscanf(line, "%lx-%lx", &start, &end) == 2) {
+            inside = address >= start && address < end;
+        } else if (inside && !std::strncmp(line, "VmFlags:", 8)) {
+            flags = line + 8;
+            break;
+        }
+    }
+    std::fclose(smaps);
+    return flags;
+}
+
+// A camera picture's block lies on huge pages, where the system has them: aligned to 2 MB and
+// marked for them, so its first touch takes a fault per 2 MB instead of per 4 KB.
+TEST(PictureMemory, LaysLargePicturesOnHugePages) {
+    if (!QFile::exists(QStringLiteral("/sys/kernel/mm/transparent_hugepage/enabled")))
+        GTEST_SKIP() << "this kernel has no transparent huge pages";
+    PictureMemory memory;
+    const QImage photo = memory.lay(QSize(4000, 3000), QImage::Format_RGB32);
+    ASSERT_FALSE(photo.isNull());
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(photo.constBits()) % (2 << 20), 0u);
+    EXPECT_NE(mappingFlags(photo.constBits()).find(" hg"), std::string::npos)
+        << mappingFlags(photo.constBits());
+    // Held in whole huge pages: 48,000,000 bytes take 23 of them.
+    EXPECT_EQ(memory.heldBytes(), std::size_t(23) << 21);
+}
+#endif
+
+#if GTEST_HAS_DEATH_TEST
+// A decoder that writes past its picture into the rest of a larger kept block is caught, as it
+// would be past memory of the picture's own.
+TEST(PictureMemory, WritingPastAPictureInALargerBlockIsCaught) {
+    if (!kSanitized)
+        GTEST_SKIP() << "only AddressSanitizer sees the write";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    PictureMemory memory;
+    { (void)memory.lay(QSize(1000, 1000), QImage::Format_RGB32); }
+    QImage small = memory.lay(QSize(100, 100), QImage::Format_RGB32);
+    ASSERT_FALSE(small.isNull());
+    uchar* end = small.bits() + small.sizeInBytes();
+    end[-1] = 1; // the picture's own last byte is fine
+    EXPECT_DEATH(end[7] = 1, "use-after-poison");
+}
+#endif
 
 TEST(PictureMemory, PicturesMayOutliveTheMemory) {
     QImage kept;
@@ -248,7 +321,7 @@ TEST_F(Decoder, NewerRequestAbandonsTheDecodeUnderWay) {
     auto result = r.next(1);
     ASSERT_TRUE(result);
     EXPECT_EQ(result->request, n);
-    EXPECT_FALSE(result->finishedDespiteNewer);
+    EXPECT_TRUE(result->overdue); // it follows an abandoned decode
     EXPECT_EQ(result->picture, newer);
 }
 
@@ -270,13 +343,14 @@ TEST_F(Decoder, TheDecodeAfterAnAbandonedOneIsFinished) {
     auto result = r.next(1);
     ASSERT_TRUE(result);
     EXPECT_EQ(result->request, s);
-    EXPECT_TRUE(result->finishedDespiteNewer);
+    EXPECT_TRUE(result->overdue);
     EXPECT_EQ(result->picture, secondPicture);
     ASSERT_TRUE(newestWriter.opened());
     newestWriter.write(png(newest));
     result = r.next(2);
     ASSERT_TRUE(result);
     EXPECT_EQ(result->request, n);
+    EXPECT_FALSE(result->overdue); // the decode before it was finished
     EXPECT_EQ(result->picture, newest);
 }
 #endif
@@ -326,6 +400,54 @@ TEST_F(Decoder, GoesDuringADecode) {
         std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
     }
 }
+
+#ifndef _WIN32
+// Whether something holds the reading end of the FIFO at `path`: only then does a writer's end
+// open without waiting. Opened and closed at once, it lets a reader that waited for a writer go
+// on, to the end of the file.
+bool fifoHasReader(const QString& path) {
+    const int fd = ::open(path.toLocal8Bit().constData(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0)
+        ::close(fd);
+    return fd >= 0;
+}
+
+// Quitting asks whether a decode is under way and stops the decoder in one step. Asked while a
+// request waits that the thread has not taken up yet (here the thread is still handing the
+// previous picture over), the answer is no, and that request is never taken up: nothing opens
+// its FIFO, so the decoder's end does not wait for its decode. Asked during a decode, the
+// answer is yes.
+TEST_F(Decoder, StopSaysWhetherADecodeIsUnderWayAndTakesUpNoMore) {
+    const QString stalled = fifo("stalled.png");
+    {
+        std::promise<void> handingOver, handedOver;
+        bool first = true;
+        PictureDecoder decoder([&] {
+            if (std::exchange(first, false)) {
+                handingOver.set_value();
+                handedOver.get_future().wait();
+            }
+        });
+        decoder.request(file("shown.png", png(noisyPicture(20, 10, 7))));
+        ASSERT_EQ(handingOver.get_future().wait_for(std::chrono::seconds(20)),
+                  std::future_status::ready);
+        decoder.request(stalled);
+        EXPECT_FALSE(decoder.stop());
+        handedOver.set_value();
+        for (int look = 0; look < 20; ++look) {
+            ASSERT_FALSE(fifoHasReader(stalled)) << "a request was taken up after the stop";
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }
+    {
+        PictureDecoder decoder([] {});
+        FifoWriter writer(stalled); // writes nothing and closes when it goes: the decode ends
+        decoder.request(stalled);
+        ASSERT_TRUE(writer.opened());
+        EXPECT_TRUE(decoder.stop());
+    }
+}
+#endif
 
 } // namespace
 

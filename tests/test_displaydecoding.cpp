@@ -47,7 +47,7 @@ class TestDisplayDecoding : public QObject {
     QStringList boxTexts;
 
     bool loaded() {
-        return QTest::qWaitFor([this] { return !display->loading(); }, 60000);
+        return QTest::qWaitFor([this] { return display->pictureSettled(); }, 60000);
     }
 
 private slots:
@@ -134,7 +134,7 @@ private slots:
             return fd >= 0;
         }));
         display->loadPicture(newer);
-        QVERIFY(display->loading());
+        QVERIFY(!display->pictureSettled());
         QByteArray bytes = "not a picture at all";
         if (!olderFails) {
             QBuffer buffer(&bytes);

@@ -46,7 +46,7 @@ class TestDisplayWindow : public QObject {
     // Loads as a rotation does and waits until the decoder's picture is shown or reported.
     bool load(const QString& path) {
         display->loadPicture(path);
-        return QTest::qWaitFor([this] { return !display->loading(); }, 60000);
+        return QTest::qWaitFor([this] { return display->pictureSettled(); }, 60000);
     }
 
     // The text of every box the program opens; each is answered with OK.

@@ -63,7 +63,7 @@ class TestRotation : public QObject {
     // Waits until the display window has shown (or reported) the picture of the last rotation:
     // pictures are decoded off the GUI thread.
     bool loaded() const {
-        return QTest::qWaitFor([this] { return !display->loading(); }, 60000);
+        return QTest::qWaitFor([this] { return display->pictureSettled(); }, 60000);
     }
     static QWindow* focusWindow() { return QGuiApplication::focusWindow(); }
 
@@ -249,7 +249,7 @@ private slots:
         QTRY_COMPARE(boxes.size(), 1);
         QCOMPARE(boxes.first().text, errorReportText(QStringLiteral("Unknown picture extension")));
         QCOMPARE(boxes.first().icon, QMessageBox::Critical);
-        QVERIFY(!display->loading());
+        QVERIFY(display->pictureSettled());
         QCOMPARE(display->imgDisplay()->picture(), before);
     }
 
