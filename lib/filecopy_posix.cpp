@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +14,7 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 namespace orv {
 namespace {
@@ -145,6 +147,30 @@ std::string randomSuffix() {
     for (const unsigned char byte : bytes)
         suffix.push_back(kAlphabet[byte % (sizeof kAlphabet - 1)]);
     return suffix;
+}
+
+// The access list that a file's ACL is kept in, beside its mode.
+constexpr char kAclName[] = "system.posix_acl_access";
+
+// Gives the new file `fd` who may read the old one, `old` (the target, at `path`): a write in
+// place kept the target's owner, group, mode and ACL, and a rename must too, or the web
+// server's workers (www-data) lose the right to read the picture when the program runs under a
+// strict umask. The owner only root may give away; the group only a member of it may set; the
+// rest is left as a new file has it. The ACL comes before the mode, which then sets its mask as
+// the old one had it. False, with errno, when the mode cannot be set.
+bool keepAccess(int fd, const std::string& path, const struct stat& old) {
+    if (::geteuid() == 0)
+        (void)::fchown(fd, old.st_uid, old.st_gid);
+    else
+        (void)::fchown(fd, static_cast<uid_t>(-1), old.st_gid);
+    const ssize_t size = ::getxattr(path.c_str(), kAclName, nullptr, 0);
+    std::vector<char> acl(size > 0 ? static_cast<std::size_t>(size) : 0);
+    if (size > 0 && ::getxattr(path.c_str(), kAclName, acl.data(), acl.size()) == size)
+        (void)::fsetxattr(fd, kAclName, acl.data(), acl.size(), 0);
+    else
+        // A folder's default ACL gave the new file one that the old file did not have.
+        (void)::fremovexattr(fd, kAclName);
+    return ::fchmod(fd, old.st_mode & 0777) == 0;
 }
 
 // Which side of the copy failed, and the system's error.
@@ -281,7 +307,8 @@ bool copyOverImpl(const std::string& source, const std::string& target, std::str
     // What stands at the target's name decides: a symbolic link planted there is replaced
     // by the new file, never written through, unless it leads back to the source.
     struct stat atName;
-    if (::lstat(target.c_str(), &atName) == 0) {
+    const bool hadTarget = ::lstat(target.c_str(), &atName) == 0;
+    if (hadTarget) {
         struct stat resolved;
         if (::stat(target.c_str(), &resolved) == 0 && resolved.st_dev == sourceStat.st_dev &&
             resolved.st_ino == sourceStat.st_ino)
@@ -297,7 +324,8 @@ bool copyOverImpl(const std::string& source, const std::string& target, std::str
     // The new content goes to a file of its own beside the target and is renamed over it, so
     // the web server reads the old picture or the new one, never a half-written one. O_EXCL
     // makes it a file of our own, never the target or another program's file.
-    // 0666 lets the umask give the permissions of any new file: the server must read it.
+    // 0666 lets the umask give a new target the permissions of any new file; one that replaces
+    // a file takes over that file's access below.
     // No fsync: the rename already gives readers all or nothing; only a power cut right after
     // a copy could leave an empty picture, and the next rotation replaces it anyway.
     const auto inFolder = [&] { return absolute(folder.empty() ? "./" : folder); };
@@ -319,6 +347,9 @@ bool copyOverImpl(const std::string& source, const std::string& target, std::str
         return fail(whyNot, "cannot create a file in", inFolder(), error);
 
     // From here on a failure removes the new file again.
+    // A link at the target's name is replaced by a new file (never written through), so it
+    // passes on nothing.
+    const bool replacesAFile = hadTarget && S_ISREG(atName.st_mode);
     const auto discard = [&](std::string reason) {
         to.close();
         ::unlink(temporary.c_str());
@@ -327,6 +358,10 @@ bool copyOverImpl(const std::string& source, const std::string& target, std::str
     const auto because = [](std::string_view step, const std::string& path, int error) {
         return std::string(step) + " " + path + ": " + errorText(error);
     };
+    if (replacesAFile && !keepAccess(to.get(), target, atName)) {
+        const int error = errno;
+        return discard(because("cannot set the permissions of a new file in", inFolder(), error));
+    }
     std::uint64_t copied = 0;
     DataError dataError;
     if (!copyData(from.get(), to.get(), copied, dataError)) {

@@ -7,13 +7,18 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -24,6 +29,8 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <tuple>
+#include <vector>
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -190,7 +197,7 @@ TEST_F(CopyTest, NewTargetHasTheUsualPermissionsOfANewFile) {
         mode_t umask;
         mode_t mode;
     };
-    const Case cases[] = {{022, 0644}, {002, 0664}, {077, 0600}};
+    const Case cases[] = {{022, 0644}, {002, 0664}, {027, 0640}, {077, 0600}};
     const mode_t previous = ::umask(022);
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << "umask " << std::oct << c.umask);
@@ -205,6 +212,151 @@ TEST_F(CopyTest, NewTargetHasTheUsualPermissionsOfANewFile) {
         EXPECT_EQ(st.st_mode & 07777, c.mode);
     }
     ::umask(previous);
+}
+
+// The web server reads the target with the rights the target had: the new file that replaces
+// it takes over its mode whatever the program's umask, never the permissions of a new file.
+TEST_F(CopyTest, ReplacedTargetKeepsItsModeUnderAnyUmask) {
+    const mode_t previous = ::umask(022);
+    for (const mode_t mode : {0644, 0664, 0600, 0640}) {
+        for (const mode_t umask : {022, 027, 077}) {
+            SCOPED_TRACE(testing::Message() << "mode " << std::oct << mode << ", umask " << umask);
+            enterFreshCase("mode" + std::to_string(mode) + "-" + std::to_string(umask));
+            ASSERT_EQ(::chmod(kTarget.c_str(), mode), 0);
+            ::umask(umask);
+            const bool copied = orv::copyOver("supply/pic.png", kTarget);
+            ::umask(022);
+            ASSERT_TRUE(copied);
+            struct stat st;
+            ASSERT_EQ(::stat(kTarget.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, mode);
+            EXPECT_EQ(readFile(kTarget), readFile("supply/pic.png"));
+        }
+    }
+    ::umask(previous);
+}
+
+// Runs `copy` in a child process that has become user `uid` with group `gid` and the
+// supplementary `groups`; tells whether the copy worked.
+bool copiesAs(uid_t uid, gid_t gid, const std::vector<gid_t>& groups,
+              const std::function<bool()>& copy) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const bool became = ::setgroups(groups.size(), groups.data()) == 0 && ::setgid(gid) == 0 &&
+                            ::setuid(uid) == 0;
+        ::_exit(became ? (copy() ? 0 : 1) : 2);
+    }
+    int status = 0;
+    return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+           WEXITSTATUS(status) == 0;
+}
+
+// The owner only root may keep; the group whoever belongs to it.
+TEST_F(CopyTest, ReplacedTargetKeepsOwnerAndGroupAsFarAsAllowed) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root: the cases change owners and become another user";
+    constexpr uid_t kUser = 65534; // nobody
+    constexpr gid_t kUserGroup = 65534;
+    constexpr gid_t kMemberOf = 54322;
+    constexpr gid_t kForeign = 54323;
+    struct Case {
+        const char* what;
+        bool asRoot;
+        uid_t owner;
+        gid_t group;
+        uid_t ownerAfter;
+        gid_t groupAfter;
+    };
+    const Case cases[] = {
+        {"root keeps another user's file as it was", true, 54321, kForeign, 54321, kForeign},
+        {"a user keeps a group it belongs to", false, kUser, kMemberOf, kUser, kMemberOf},
+        {"a user cannot give a group it is not in", false, kUser, kForeign, kUser, kUserGroup},
+    };
+    fs::permissions(root_, fs::perms::all, fs::perm_options::add);
+    int round = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        enterFreshCase("owner" + std::to_string(round++));
+        ASSERT_EQ(::chown(".", kUser, kUserGroup), 0);
+        ASSERT_EQ(::chown("www/images", kUser, kUserGroup), 0);
+        ASSERT_EQ(::chown(kTarget.c_str(), c.owner, c.group), 0);
+        ASSERT_EQ(::chmod(kTarget.c_str(), 0640), 0);
+        const auto copy = [] { return orv::copyOver("supply/pic.png", kTarget); };
+        EXPECT_TRUE(c.asRoot ? copy() : copiesAs(kUser, kUserGroup, {kMemberOf}, copy));
+        struct stat st;
+        ASSERT_EQ(::stat(kTarget.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, c.ownerAfter);
+        EXPECT_EQ(st.st_gid, c.groupAfter);
+        EXPECT_EQ(st.st_mode & 07777, 0640);
+        EXPECT_EQ(readFile(kTarget), readFile("supply/pic.png"));
+    }
+}
+
+// A POSIX ACL as the kernel stores it: a version, then (tag, permissions, id) entries sorted
+// by tag and id.
+std::string
+aclBytes(std::initializer_list<std::tuple<std::uint16_t, std::uint16_t, std::uint32_t>> entries) {
+    std::string bytes;
+    const auto put = [&bytes](std::uint32_t value, int size) {
+        for (int i = 0; i < size; ++i)
+            bytes.push_back(static_cast<char>(value >> (8 * i)));
+    };
+    put(2, 4);
+    for (const auto& [tag, perms, id] : entries) {
+        put(tag, 2);
+        put(perms, 2);
+        put(id, 4);
+    }
+    return bytes;
+}
+
+std::optional<std::string> aclOf(const std::string& path, const char* name) {
+    char bytes[256];
+    const ssize_t size = ::getxattr(path.c_str(), name, bytes, sizeof bytes);
+    return size < 0 ? std::nullopt : std::optional<std::string>(std::string(bytes, size));
+}
+
+// The ACL travels with the target as its mode does: a reader named in it keeps its right, and
+// a folder's default ACL adds none that the old target did not have.
+TEST_F(CopyTest, ReplacedTargetKeepsItsAcl) {
+    enum : std::uint16_t { UserObj = 1, User = 2, GroupObj = 4, Mask = 0x10, Other = 0x20 };
+    constexpr std::uint32_t kNoId = 0xffffffff;
+    // Owner rw, www-data (33) r, owning group none, others none: mode 0640 with a mask of r.
+    const std::string serverMayRead = aclBytes({{UserObj, 6, kNoId},
+                                                {User, 4, 33},
+                                                {GroupObj, 0, kNoId},
+                                                {Mask, 4, kNoId},
+                                                {Other, 0, kNoId}});
+    enterFreshCase("acl");
+    if (::setxattr(kTarget.c_str(), "system.posix_acl_access", serverMayRead.data(),
+                   serverMayRead.size(), 0) != 0)
+        GTEST_SKIP() << "no ACLs on this file system: " << std::strerror(errno);
+    struct stat before;
+    ASSERT_EQ(::stat(kTarget.c_str(), &before), 0);
+    const mode_t previous = ::umask(077);
+    const bool copied = orv::copyOver("supply/pic.png", kTarget);
+    ::umask(previous);
+    ASSERT_TRUE(copied);
+    EXPECT_EQ(aclOf(kTarget, "system.posix_acl_access"), serverMayRead);
+    struct stat after;
+    ASSERT_EQ(::stat(kTarget.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode & 07777, before.st_mode & 07777);
+
+    // The folder's default ACL would give a new file a named reader; the old target had none.
+    enterFreshCase("defaultacl");
+    ASSERT_EQ(::setxattr("www/images", "system.posix_acl_default", serverMayRead.data(),
+                         serverMayRead.size(), 0),
+              0);
+    ASSERT_EQ(aclOf(kTarget, "system.posix_acl_access"), std::nullopt);
+    ASSERT_EQ(::chmod(kTarget.c_str(), 0644), 0);
+    ASSERT_TRUE(orv::copyOver("supply/pic.png", kTarget));
+    EXPECT_EQ(aclOf(kTarget, "system.posix_acl_access"), std::nullopt);
+    ASSERT_EQ(::stat(kTarget.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode & 07777, 0644);
+    // A new target is a new file in that folder, and gets the folder's ACL as any would.
+    fs::remove(kTarget);
+    ASSERT_TRUE(orv::copyOver("supply/pic.png", kTarget));
+    EXPECT_NE(aclOf(kTarget, "system.posix_acl_access"), std::nullopt);
 }
 
 TEST_F(CopyTest, FailureLeavesEverythingAsItWasAndSaysWhy) {
