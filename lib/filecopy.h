@@ -31,4 +31,11 @@ inline constexpr int kSourceOpenWaitMs = 10;
 bool copyOver(const std::string& source, const std::string& target,
               std::string* whyNot = nullptr) noexcept;
 
+// Removes from the folder of `target` the new files that copies over `target` made and left
+// behind when their process ended before renaming them (a crash, a kill, a power cut): those
+// of the copy's own naming that no running copy still writes. Every other file is left alone.
+// copyOver calls it after a failed copy; the program calls it at start-up. Returns how many it
+// removed. Never throws.
+int removeStaleTemporaries(const std::string& target) noexcept;
+
 } // namespace orv

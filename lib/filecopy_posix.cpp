@@ -1,6 +1,8 @@
 #include "filecopy.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -11,6 +13,7 @@
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
+#include <memory>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -147,6 +150,97 @@ std::string randomSuffix() {
     for (const unsigned char byte : bytes)
         suffix.push_back(kAlphabet[byte % (sizeof kAlphabet - 1)]);
     return suffix;
+}
+
+// The target's path in its two parts: the folder (empty, or ending in '/') and the name.
+struct TargetParts {
+    std::string_view folder;
+    std::string_view name;
+};
+
+TargetParts splitTarget(const std::string& target) {
+    const std::size_t slash = target.rfind('/');
+    if (slash == std::string::npos)
+        return {{}, target};
+    return {std::string_view(target).substr(0, slash + 1),
+            std::string_view(target).substr(slash + 1)};
+}
+
+// The copy's new file is named ".<target's name>.orvanta-XXXXXXXX" beside the target (the
+// name cut to 200 bytes, so the whole stays within the 255 a name may have; eight letters or
+// digits at random). Hidden, and unmistakable: the clean-up below removes nothing but names of
+// exactly this form.
+constexpr std::size_t kMaxNameBytes = 200;
+constexpr std::string_view kTemporaryMark = ".orvanta-";
+constexpr std::size_t kRandomLength = 8;
+
+std::string temporaryPrefix(std::string_view name) {
+    std::string prefix = ".";
+    prefix.append(name.substr(0, kMaxNameBytes));
+    prefix.append(kTemporaryMark);
+    return prefix;
+}
+
+bool isTemporaryName(std::string_view entry, std::string_view prefix) {
+    if (entry.size() != prefix.size() + kRandomLength || !entry.starts_with(prefix))
+        return false;
+    for (const char c : entry.substr(prefix.size()))
+        if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')))
+            return false;
+    return true;
+}
+
+// Locks the fresh file `fd` for as long as it is open, so that no clean-up takes it for a
+// leftover. False when a clean-up got to it first (it holds the lock, or has already removed
+// the file): the copy then takes another name.
+bool lockAsOurs(int fd) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0)
+        // Without locks on this file system no clean-up removes anything either.
+        return errno != EWOULDBLOCK;
+    struct stat st;
+    return ::fstat(fd, &st) == 0 && st.st_nlink > 0;
+}
+
+// Whether two stats are of one file.
+bool sameFile(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// A copy holds an exclusive flock on its new file from just after creating it until it has
+// been renamed over the target; the lock goes with the process, however it ends. So a file of
+// the copy's naming that can be locked has no writer left: it is removed, under the lock, if
+// its name still leads to it. A writer that finds its fresh file locked, or already unlinked,
+// takes another name. Where the file system has no such locks, nothing is removed.
+bool removeIfAbandoned(int folder, const char* name) {
+    struct stat seen;
+    if (::fstatat(folder, name, &seen, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(seen.st_mode))
+        return false;
+    Fd file(::openat(folder, name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK));
+    struct stat opened;
+    if (!file.valid() || ::fstat(file.get(), &opened) != 0 || !sameFile(opened, seen) ||
+        ::flock(file.get(), LOCK_EX | LOCK_NB) != 0)
+        return false;
+    if (::fstatat(folder, name, &seen, AT_SYMLINK_NOFOLLOW) != 0 || !sameFile(opened, seen))
+        return false;
+    return ::unlinkat(folder, name, 0) == 0;
+}
+
+int removeStaleTemporariesImpl(const std::string& target) {
+    const TargetParts parts = splitTarget(target);
+    if (parts.name.empty())
+        return 0;
+    const std::string folderPath = parts.folder.empty() ? "." : std::string(parts.folder);
+    const std::unique_ptr<DIR, int (*)(DIR*)> folder(::opendir(folderPath.c_str()), ::closedir);
+    if (!folder)
+        return 0;
+    const std::string prefix = temporaryPrefix(parts.name);
+    int removed = 0;
+    while (const dirent* entry = ::readdir(folder.get())) {
+        if (isTemporaryName(entry->d_name, prefix) &&
+            removeIfAbandoned(::dirfd(folder.get()), entry->d_name))
+            ++removed;
+    }
+    return removed;
 }
 
 // The access list that a file's ACL is kept in, beside its mode.
@@ -294,13 +388,7 @@ bool copyOverImpl(const std::string& source, const std::string& target, std::str
                         (S_ISDIR(sourceStat.st_mode) ? " is a folder" : " is not a regular file"));
     }
 
-    const std::size_t slash = target.rfind('/');
-    const std::string_view folder = slash == std::string::npos
-                                        ? std::string_view{}
-                                        : std::string_view(target).substr(0, slash + 1);
-    const std::string_view name = slash == std::string::npos
-                                      ? std::string_view(target)
-                                      : std::string_view(target).substr(slash + 1);
+    const auto [folder, name] = splitTarget(target);
     if (name.empty())
         return fail(whyNot, "the target " + absolute(target) + " names no file");
 
@@ -329,22 +417,33 @@ bool copyOverImpl(const std::string& source, const std::string& target, std::str
     // No fsync: the rename already gives readers all or nothing; only a power cut right after
     // a copy could leave an empty picture, and the next rotation replaces it anyway.
     const auto inFolder = [&] { return absolute(folder.empty() ? "./" : folder); };
+    const std::string prefix = std::string(folder) + temporaryPrefix(name);
     std::string temporary;
     Fd to;
-    static constexpr std::size_t kMaxNameBytes = 200;
+    int createError = EEXIST;
     for (int attempt = 0; attempt < 100 && !to.valid(); ++attempt) {
-        temporary.assign(folder);
-        temporary.push_back('.');
-        temporary.append(name.substr(0, kMaxNameBytes));
-        temporary.push_back('.');
-        temporary.append(randomSuffix());
+        temporary = prefix + randomSuffix();
         to.reset(
             ::open(temporary.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOCTTY, 0666));
-        if (!to.valid() && errno != EEXIST)
-            break;
+        if (!to.valid()) {
+            createError = errno;
+            if (createError != EEXIST)
+                break;
+        } else if (!lockAsOurs(to.get())) {
+            to.close(); // a clean-up took it for a leftover and removes it
+        }
     }
-    if (const int error = errno; !to.valid())
+    if (!to.valid())
+        return fail(whyNot, "cannot create a file in", inFolder(), createError);
+    // The lock lives as long as any descriptor of the file: this one keeps it past the close
+    // that checks the write, until the rename is done.
+    const Fd lock(::fcntl(to.get(), F_DUPFD_CLOEXEC, 0));
+    if (!lock.valid()) {
+        const int error = errno;
+        to.close();
+        ::unlink(temporary.c_str());
         return fail(whyNot, "cannot create a file in", inFolder(), error);
+    }
 
     // From here on a failure removes the new file again.
     // A link at the target's name is replaced by a new file (never written through), so it
@@ -393,7 +492,10 @@ bool copyOverImpl(const std::string& source, const std::string& target, std::str
 
 bool copyOver(const std::string& source, const std::string& target, std::string* whyNot) noexcept {
     try {
-        return copyOverImpl(source, target, whyNot);
+        if (copyOverImpl(source, target, whyNot))
+            return true;
+        removeStaleTemporariesImpl(target);
+        return false;
     } catch (...) {
         // Building a path or a name can run out of memory; a copy never throws.
         try {
@@ -401,6 +503,14 @@ bool copyOver(const std::string& source, const std::string& target, std::string*
         } catch (...) {
             return false;
         }
+    }
+}
+
+int removeStaleTemporaries(const std::string& target) noexcept {
+    try {
+        return removeStaleTemporariesImpl(target);
+    } catch (...) {
+        return 0;
     }
 }
 

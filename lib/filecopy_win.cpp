@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -107,6 +108,82 @@ bool mayReplace(const std::wstring& target, const std::wstring& folder,
     return true;
 }
 
+// The copy's new files are "~orvanta-<process id>-<number>.tmp", the number counting the
+// process's copies. Only names of exactly this form are ever cleaned up.
+constexpr std::wstring_view kTemporaryStem = L"~orvanta-";
+constexpr std::wstring_view kTemporaryEnd = L".tmp";
+
+// The process id in a name of the copy's new files; false for any other name.
+bool parseTemporaryName(std::wstring_view name, DWORD& pid) {
+    if (!name.starts_with(kTemporaryStem) || !name.ends_with(kTemporaryEnd))
+        return false;
+    name = name.substr(kTemporaryStem.size(),
+                       name.size() - kTemporaryStem.size() - kTemporaryEnd.size());
+    const auto number = [](std::wstring_view digits, std::uint64_t& value) {
+        if (digits.empty() || digits.size() > 10)
+            return false;
+        value = 0;
+        for (const wchar_t c : digits) {
+            if (c < L'0' || c > L'9')
+                return false;
+            value = value * 10 + static_cast<std::uint64_t>(c - L'0');
+        }
+        return value <= 0xffffffffu;
+    };
+    const std::size_t dash = name.find(L'-');
+    std::uint64_t id = 0;
+    std::uint64_t count = 0;
+    if (dash == std::wstring_view::npos || !number(name.substr(0, dash), id) ||
+        !number(name.substr(dash + 1), count))
+        return false;
+    pid = static_cast<DWORD>(id);
+    return true;
+}
+
+// Whether the process that made a new file at the time `made` may still write it: the process
+// of that id runs and started before the file was made (one that started later was given a
+// reused id). A process that cannot be asked counts as running.
+bool mayStillWrite(DWORD pid, const FILETIME& made) {
+    const HANDLE opened = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+    if (!opened)
+        return ::GetLastError() != ERROR_INVALID_PARAMETER; // no such process
+    const FileHandle process(opened);
+    DWORD code = 0;
+    FILETIME started, exited, kernel, user;
+    if (!::GetExitCodeProcess(opened, &code) ||
+        !::GetProcessTimes(opened, &started, &exited, &kernel, &user))
+        return true;
+    return code == STILL_ACTIVE && ::CompareFileTime(&started, &made) <= 0;
+}
+
+int removeStaleTemporariesImpl(const std::string& target) {
+    std::wstring wide;
+    if (!win::widen(target, wide))
+        return 0;
+    const std::wstring path = win::apiPath(wide);
+    const std::wstring folder = path.substr(0, path.find_last_of(L'\\') + 1);
+    if (path.empty() || folder.size() == path.size())
+        return 0;
+    WIN32_FIND_DATAW found;
+    const std::wstring pattern =
+        folder + std::wstring(kTemporaryStem) + L'*' + std::wstring(kTemporaryEnd);
+    const HANDLE first = ::FindFirstFileW(pattern.c_str(), &found);
+    if (first == INVALID_HANDLE_VALUE)
+        return 0;
+    const std::unique_ptr<void, BOOL(WINAPI*)(HANDLE)> find(first, ::FindClose);
+    int removed = 0;
+    do {
+        DWORD pid = 0;
+        if ((found.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) ||
+            !parseTemporaryName(found.cFileName, pid) || mayStillWrite(pid, found.ftCreationTime))
+            continue;
+        // A writer that still holds the file (it shares no deletion) keeps it too.
+        if (::DeleteFileW((folder + found.cFileName).c_str()))
+            ++removed;
+    } while (::FindNextFileW(find.get(), &found));
+    return removed;
+}
+
 // The new content's file: in the target's folder, so the rename that puts it in place stays
 // on one volume and a reader of the target sees the old file or the new one, never a part.
 // Removed again unless it became the target.
@@ -125,9 +202,11 @@ public:
     // makes the name ours even against another copy running at the same moment.
     bool create(const std::wstring& folder) {
         static std::atomic<unsigned> counter{0};
-        const std::wstring stem = folder + L"~orvanta-" + std::to_wstring(::GetCurrentProcessId());
+        const std::wstring stem =
+            folder + std::wstring(kTemporaryStem) + std::to_wstring(::GetCurrentProcessId());
         for (int tries = 0; tries < 100; ++tries) {
-            std::wstring path = stem + L'-' + std::to_wstring(counter++) + L".tmp";
+            std::wstring path =
+                stem + L'-' + std::to_wstring(counter++) + std::wstring(kTemporaryEnd);
             handle_.reset(::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                                         FILE_ATTRIBUTE_NORMAL, nullptr));
             if (handle_) {
@@ -275,7 +354,10 @@ bool copyFile(const std::string& source, const std::string& target, std::string*
 
 bool copyOver(const std::string& source, const std::string& target, std::string* whyNot) noexcept {
     try {
-        return copyFile(source, target, whyNot);
+        if (copyFile(source, target, whyNot))
+            return true;
+        removeStaleTemporariesImpl(target);
+        return false;
     } catch (...) {
         // Only memory can run out here; the copy has then failed like any other.
         try {
@@ -283,6 +365,14 @@ bool copyOver(const std::string& source, const std::string& target, std::string*
         } catch (...) {
             return false;
         }
+    }
+}
+
+int removeStaleTemporaries(const std::string& target) noexcept {
+    try {
+        return removeStaleTemporariesImpl(target);
+    } catch (...) {
+        return 0;
     }
 }
 

@@ -8,12 +8,14 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
@@ -29,6 +31,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -357,6 +360,103 @@ TEST_F(CopyTest, ReplacedTargetKeepsItsAcl) {
     fs::remove(kTarget);
     ASSERT_TRUE(orv::copyOver("supply/pic.png", kTarget));
     EXPECT_NE(aclOf(kTarget, "system.posix_acl_access"), std::nullopt);
+}
+
+// The copy's new files are ".<target's name>.orvanta-" and eight letters or digits.
+const std::string kLeftover = "www/images/.JpgForTweak.jpg.orvanta-a1B2c3D4";
+
+// A copy killed before its rename leaves its new file behind; the clean-up removes exactly such
+// files when no running copy holds them, and nothing else that stands beside the target.
+TEST_F(CopyTest, StaleTemporariesAndNothingElseAreRemoved) {
+    enterFreshCase("stale");
+    const std::string elsewhere = "www/images/.JpgForTweak.jpg.orvanta-zzzzzzzz";
+    // Names and kinds that resemble a leftover but are not one.
+    writeFile("www/images/.JpgForTweak.jpg.original", "a user's backup");
+    writeFile("www/images/.JpgForTweak.jpg.a1B2c3D4", "another program's");
+    writeFile("www/images/.JpgForTweak.jpg.orvanta-a1B2c3D", "one letter short");
+    writeFile("www/images/.JpgForTweak.jpg.orvanta-a1B2c3D45", "one letter long");
+    writeFile("www/images/.JpgForTweak.jpg.orvanta-a1B2-3D4", "not a letter");
+    writeFile("www/images/JpgForTweak.jpg.orvanta-a1B2c3D4", "not hidden");
+    writeFile("www/images/.Other.jpg.orvanta-a1B2c3D4", "another target's");
+    writeFile("www/images/.jpgfortweak.jpg.orvanta-a1B2c3D4", "another case");
+    fs::create_directory("www/images/.JpgForTweak.jpg.orvanta-Folder00");
+    ASSERT_EQ(::mkfifo("www/images/.JpgForTweak.jpg.orvanta-NamedP1p", 0644), 0);
+    writeFile("outside.jpg", "reached through a link");
+    fs::create_symlink("../../outside.jpg", "www/images/.JpgForTweak.jpg.orvanta-SymLink0");
+    const auto others = snapshot(".");
+
+    // Two leftovers and one that a running copy still writes (it holds its lock).
+    writeFile(kLeftover, "half a picture");
+    writeFile("www/images/.JpgForTweak.jpg.orvanta-00000000", "");
+    writeFile(elsewhere, "still being written");
+    const int writer = ::open(elsewhere.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    ASSERT_EQ(::flock(writer, LOCK_EX | LOCK_NB), 0);
+
+    EXPECT_EQ(orv::removeStaleTemporaries(kTarget), 2);
+    auto expected = others;
+    expected[(fs::path(".") / elsewhere).string()] =
+        snapshot(".")[(fs::path(".") / elsewhere).string()];
+    EXPECT_EQ(snapshot("."), expected);
+
+    // Once its writer is gone, it is a leftover too.
+    ::close(writer);
+    EXPECT_EQ(orv::removeStaleTemporaries(kTarget), 1);
+    EXPECT_EQ(snapshot("."), others);
+    EXPECT_EQ(orv::removeStaleTemporaries(kTarget), 0);
+
+    // Any form of the target's path, and a folder that cannot be read, are no trouble.
+    writeFile(kLeftover, "half a picture");
+    fs::current_path("www/images");
+    EXPECT_EQ(orv::removeStaleTemporaries("JpgForTweak.jpg"), 1);
+    fs::current_path("../..");
+    EXPECT_EQ(orv::removeStaleTemporaries("www/missing/JpgForTweak.jpg"), 0);
+    EXPECT_EQ(orv::removeStaleTemporaries("www/images/"), 0);
+    EXPECT_EQ(orv::removeStaleTemporaries(""), 0);
+    EXPECT_EQ(snapshot("."), others);
+}
+
+// A failed copy clears what earlier copies left; a working one leaves others' files for the
+// next start or failure, since it has no leftovers of its own.
+TEST_F(CopyTest, FailedCopyRemovesStaleTemporaries) {
+    enterFreshCase("afterfailure");
+    writeFile(kLeftover, "half a picture");
+    EXPECT_TRUE(orv::copyOver("supply/pic.png", kTarget));
+    EXPECT_TRUE(fs::exists(kLeftover));
+    std::string whyNot;
+    EXPECT_FALSE(orv::copyOver("supply/missing.png", kTarget, &whyNot));
+    EXPECT_FALSE(fs::exists(kLeftover));
+    EXPECT_EQ(namesIn("www/images"), std::set<std::string>{"JpgForTweak.jpg"});
+}
+
+// Copies and clean-ups running at once, as two instances of the program would: no clean-up
+// takes a running copy's file, so every copy succeeds, and nothing is left. (Without the
+// copy's lock, 58 of these 150 copies failed.)
+TEST_F(CopyTest, CleanUpNeverTakesARunningCopysFile) {
+    enterFreshCase("concurrent");
+    writeFile("supply/large.png", someBytes(4 << 20, 11));
+    std::atomic<bool> done{false};
+    std::atomic<int> removed{0};
+    std::thread cleaner([&] {
+        while (!done)
+            removed += orv::removeStaleTemporaries(kTarget);
+    });
+    int failed = 0;
+    std::string lastWhy;
+    for (int i = 0; i < 150; ++i) {
+        std::string whyNot;
+        if (!orv::copyOver(i % 2 ? "supply/large.png" : "supply/pic.png", kTarget, &whyNot)) {
+            ++failed;
+            lastWhy = whyNot;
+        }
+    }
+    done = true;
+    cleaner.join();
+    // A clean-up may take a file in the instant between its creation and its lock (the
+    // copy then takes another name), never one that a copy has begun to write.
+    EXPECT_EQ(failed, 0) << lastWhy << " (the clean-ups removed " << removed << " files)";
+    EXPECT_TRUE(readFile(kTarget) == readFile("supply/large.png")); // 4 MB: not printed
+    EXPECT_EQ(namesIn("www/images"), std::set<std::string>{"JpgForTweak.jpg"});
 }
 
 TEST_F(CopyTest, FailureLeavesEverythingAsItWasAndSaysWhy) {

@@ -5,6 +5,7 @@
 #include "winfixture.h"
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -429,6 +430,82 @@ TEST_F(CopyTest, ReplacesTheTargetByteForByte) {
         EXPECT_TRUE(wintest::openFile(targetPath, GENERIC_WRITE, 0));
         ::DeleteFileW(sourcePath.c_str());
     }
+}
+
+// A copy ended between creating its new file and renaming it leaves "~orvanta-PID-N.tmp"; the
+// clean-up removes those whose process no longer runs, and nothing else.
+TEST_F(CopyTest, StaleTemporariesAndNothingElseAreRemoved) {
+    const std::string images = "Web\\images\\";
+    // No process has this id: Windows' ids are multiples of 4 far below it.
+    const std::string gone = "~orvanta-4294967295-";
+    const std::string ours = "~orvanta-" + std::to_string(::GetCurrentProcessId()) + "-";
+    // Names and kinds that resemble a leftover but are not one.
+    for (const std::string name :
+         {"~orvanta-4294967295-1.tmp.bak", "~orvanta-4294967295-.tmp", "~orvanta--1.tmp",
+          "~orvanta-4294967296-1.tmp", "~orvanta-42949672950-1.tmp", "~orvanta-12x-1.tmp",
+          "orvanta-4294967295-1.tmp", "~ORVANTA-4294967295-9.TMP", "~orvanta-4294967295-1.tmp~"})
+        ASSERT_TRUE(wintest::writeFile(at(images + name), "another file"));
+    ASSERT_TRUE(::CreateDirectoryW(at(images + gone + "7.tmp").c_str(), nullptr));
+    // Files of this running process, made now: a copy still at work.
+    ASSERT_TRUE(wintest::writeFile(at(images + ours + "900.tmp"), "a running copy's"));
+    const auto others = picture();
+
+    // Two leftovers of a process that is gone, and one of a process that had this process's id
+    // before it (made before this process started).
+    ASSERT_TRUE(wintest::writeFile(at(images + gone + "1.tmp"), "half a picture"));
+    ASSERT_TRUE(wintest::writeFile(at(images + gone + "2.tmp"), ""));
+    ASSERT_TRUE(wintest::writeFile(at(images + ours + "901.tmp"), "an earlier process's"));
+    {
+        ULARGE_INTEGER year2001{};
+        year2001.QuadPart = 126227808000000000ull;
+        const FILETIME longAgo = {year2001.LowPart, year2001.HighPart};
+        const wintest::Handle file =
+            wintest::openFile(at(images + ours + "901.tmp"), FILE_WRITE_ATTRIBUTES, 0);
+        ASSERT_TRUE(file);
+        ASSERT_TRUE(::SetFileTime(file.get(), &longAgo, nullptr, nullptr));
+    }
+    // Wine keeps no creation time of its own (Linux file systems have none that can be set).
+    WIN32_FILE_ATTRIBUTE_DATA earlier{};
+    ASSERT_TRUE(::GetFileAttributesExW(at(images + ours + "901.tmp").c_str(), GetFileExInfoStandard,
+                                       &earlier));
+    const bool reusedIdCase = earlier.ftCreationTime.dwHighDateTime < 30000000u;
+    if (!reusedIdCase) {
+        std::printf("the creation time did not stay (Wine): the case of a reused process id is "
+                    "left out\n");
+        ASSERT_TRUE(::DeleteFileW(at(images + ours + "901.tmp").c_str()));
+    }
+    // A leftover that its writer still holds without delete sharing stays.
+    ASSERT_TRUE(wintest::writeFile(at(images + gone + "3.tmp"), "still held"));
+    wintest::Handle held = wintest::openFile(at(images + gone + "3.tmp"), GENERIC_WRITE, 0);
+    ASSERT_TRUE(held);
+
+    EXPECT_EQ(orv::removeStaleTemporaries("Web\\images\\JpgForTweak.jpg"), reusedIdCase ? 3 : 2);
+    auto after = picture();
+    EXPECT_EQ(after.erase("Web\\images\\" + gone + "3.tmp"), 1u);
+    EXPECT_TRUE(after == others) << "before:\n"
+                                 << describe(others) << "after:\n"
+                                 << describe(after);
+
+    held.close();
+    EXPECT_EQ(orv::removeStaleTemporaries(wintest::utf8(at("Web/images/JpgForTweak.jpg"))), 1);
+    after = picture();
+    EXPECT_TRUE(after == others) << "before:\n"
+                                 << describe(others) << "after:\n"
+                                 << describe(after);
+    EXPECT_EQ(orv::removeStaleTemporaries("Web\\images\\JpgForTweak.jpg"), 0);
+    EXPECT_EQ(orv::removeStaleTemporaries("Web\\missing\\JpgForTweak.jpg"), 0);
+    EXPECT_EQ(orv::removeStaleTemporaries("Web\\images\\"), 0);
+    EXPECT_EQ(orv::removeStaleTemporaries(""), 0);
+}
+
+// A failed copy clears what earlier copies left.
+TEST_F(CopyTest, FailedCopyRemovesStaleTemporaries) {
+    const std::wstring leftover = at("Web\\images\\~orvanta-4294967295-1.tmp");
+    ASSERT_TRUE(wintest::writeFile(leftover, "half a picture"));
+    EXPECT_TRUE(orv::copyOver("Supply\\src.bin", "Web\\images\\JpgForTweak.jpg"));
+    EXPECT_NE(::GetFileAttributesW(leftover.c_str()), INVALID_FILE_ATTRIBUTES);
+    EXPECT_FALSE(orv::copyOver("Supply\\missing.bin", "Web\\images\\JpgForTweak.jpg"));
+    EXPECT_EQ(::GetFileAttributesW(leftover.c_str()), INVALID_FILE_ATTRIBUTES);
 }
 
 } // namespace
