@@ -1,5 +1,6 @@
 #include "filecopy.h"
 
+#include "filecopy_win.h"
 #include "winpath.h"
 
 #include <array>
@@ -232,46 +233,29 @@ private:
     bool kept_ = false;
 };
 
-// The rename of Windows 10 1607 and later. mingw-w64 declares these only for
-// _WIN32_WINNT >= 0x0A000002, above the Windows 10 baseline it builds for.
-constexpr auto kFileRenameInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
-constexpr DWORD kRenameReplaceIfExists = 0x1;
-constexpr DWORD kRenamePosixSemantics = 0x2;
-// FILE_RENAME_INFO as Windows 10 lays it out: Flags shares its place with ReplaceIfExists.
-struct RenameInfoEx {
-    DWORD Flags;
-    HANDLE RootDirectory;
-    DWORD FileNameLength; // in bytes
-    WCHAR FileName[1];
-};
-
-// A rename with POSIX semantics: it replaces the target even while a reader (the web server)
-// has it open with delete sharing; the reader goes on reading the old picture, and every open
-// after the rename gets the new one. A reader without delete sharing still keeps it.
-bool renamePosix(const std::wstring& from, const std::wstring& to) {
-    const FileHandle file(::CreateFileW(from.c_str(), DELETE | SYNCHRONIZE, FILE_SHARE_READ,
-                                        nullptr, OPEN_EXISTING, 0, nullptr));
-    if (!file)
-        return false;
-    const std::size_t nameBytes = to.size() * sizeof(wchar_t);
-    const std::size_t size = offsetof(RenameInfoEx, FileName) + nameBytes + sizeof(wchar_t);
-    // Zeroed, so the name ends in a NUL; 8-byte units keep the handle member aligned.
-    std::vector<std::uint64_t> buffer((size + 7) / 8);
-    auto* info = reinterpret_cast<RenameInfoEx*>(buffer.data());
-    info->Flags = kRenameReplaceIfExists | kRenamePosixSemantics;
-    info->RootDirectory = nullptr;
-    info->FileNameLength = static_cast<DWORD>(nameBytes);
-    std::memcpy(info->FileName, to.data(), nameBytes);
-    return ::SetFileInformationByHandle(file.get(), kFileRenameInfoEx, info,
-                                        static_cast<DWORD>(size)) != 0;
+// Renames the open `file` to `to` by the request of the given class and flags.
+bool renameAs(HANDLE file, FILE_INFO_BY_HANDLE_CLASS infoClass, DWORD flags,
+              const std::wstring& to) {
+    win::RenameRequest request = win::renameRequest(to, flags);
+    return ::SetFileInformationByHandle(file, infoClass, request.data(), request.size) != 0;
 }
 
-// Puts `from` in the place of `to` in one step. Older Windows, file systems without POSIX
-// semantics (FAT, many network shares) and Wine refuse the POSIX rename; the classic one,
-// which fails while anybody holds the target open, is what they get.
-bool renameOver(const std::wstring& from, const std::wstring& to) {
-    return renamePosix(from, to) ||
-           ::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
+// Puts `from` in the place of `to` in one step. The rename with POSIX semantics (Windows 10
+// 1607 and later, on NTFS) replaces the target even while a reader (the web server) has it
+// open with delete sharing: the reader goes on reading the old picture, and every open after
+// the rename gets the new one. Older Windows, file systems without it (FAT, many network
+// shares) and Wine refuse it; they get the classic rename, the same request with
+// ReplaceIfExists alone, which fails while anybody holds the target open. A reader without
+// delete sharing keeps the target from both.
+bool renameOver(const std::wstring& from, const std::wstring& to, DWORD& error) {
+    const FileHandle file(::CreateFileW(from.c_str(), DELETE | SYNCHRONIZE, FILE_SHARE_READ,
+                                        nullptr, OPEN_EXISTING, 0, nullptr));
+    if (file && (renameAs(file.get(), win::kFileRenameInfoEx,
+                          win::kRenameReplaceIfExists | win::kRenamePosixSemantics, to) ||
+                 renameAs(file.get(), FileRenameInfo, win::kRenameReplaceIfExists, to)))
+        return true;
+    error = ::GetLastError(); // before the handle's close
+    return false;
 }
 
 // Copies the data; on failure tells which side failed and why.
@@ -341,8 +325,7 @@ bool copyFile(const std::string& source, const std::string& target, std::string*
         error = ::GetLastError();
         return fail(whyNot, because("cannot write a new file in", win::shownPath(folder), error));
     }
-    if (!renameOver(temp.path(), targetPath)) {
-        error = ::GetLastError();
+    if (!renameOver(temp.path(), targetPath, error)) {
         return fail(whyNot,
                     because("cannot replace the target", win::shownPath(targetPath), error));
     }
@@ -351,6 +334,25 @@ bool copyFile(const std::string& source, const std::string& target, std::string*
 }
 
 } // namespace
+
+namespace win {
+
+RenameRequest renameRequest(std::wstring_view target, DWORD flags) {
+    const std::size_t nameBytes = target.size() * sizeof(wchar_t);
+    const std::size_t size = offsetof(FILE_RENAME_INFO, FileName) + nameBytes + sizeof(wchar_t);
+    RenameRequest request;
+    // Zeroed: the padding, the root directory and the closing NUL stay 0.
+    request.buffer.resize((size + 7) / 8);
+    request.size = static_cast<DWORD>(size);
+    auto* bytes = reinterpret_cast<unsigned char*>(request.buffer.data());
+    const auto length = static_cast<DWORD>(nameBytes);
+    std::memcpy(bytes, &flags, sizeof flags);
+    std::memcpy(bytes + offsetof(FILE_RENAME_INFO, FileNameLength), &length, sizeof length);
+    std::memcpy(bytes + offsetof(FILE_RENAME_INFO, FileName), target.data(), nameBytes);
+    return request;
+}
+
+} // namespace win
 
 bool copyOver(const std::string& source, const std::string& target, std::string* whyNot) noexcept {
     try {

@@ -1,10 +1,13 @@
 // The copy over the target under Windows' sharing rules: every way it must fail and leave
 // everything as it was, and the byte-for-byte replacement when it succeeds.
 #include "filecopy.h"
+#include "filecopy_win.h"
 
 #include "winfixture.h"
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -429,6 +432,86 @@ TEST_F(CopyTest, ReplacesTheTargetByteForByte) {
         EXPECT_TRUE(wintest::openFile(sourcePath, GENERIC_WRITE, 0));
         EXPECT_TRUE(wintest::openFile(targetPath, GENERIC_WRITE, 0));
         ::DeleteFileW(sourcePath.c_str());
+    }
+}
+
+// The rename request, byte for byte, against the layout written out here from the documented
+// structure: Windows' own rename with POSIX semantics cannot run under Wine, so this is what
+// stands for it there.
+TEST(RenameRequest, IsTheDocumentedStructureByteForByte) {
+    // The system header's structure has the same places as the ones written out below.
+    static_assert(offsetof(FILE_RENAME_INFO, RootDirectory) == 8);
+    static_assert(offsetof(FILE_RENAME_INFO, FileNameLength) == 16);
+    static_assert(offsetof(FILE_RENAME_INFO, FileName) == 20);
+    struct Case {
+        const char* what;
+        std::wstring target; // as the copy is given it
+        DWORD flags;
+        std::wstring name; // what the request must carry
+    };
+    const Case cases[] = {
+        {"POSIX semantics, a drive path folded", L"C:\\Web\\images\\..\\images\\JpgForTweak.jpg",
+         orv::win::kRenameReplaceIfExists | orv::win::kRenamePosixSemantics,
+         L"\\\\?\\C:\\Web\\images\\JpgForTweak.jpg"},
+        {"the classic rename (ReplaceIfExists = TRUE)", L"D:/wamp64/www/images/JpgForTweak.jpg",
+         orv::win::kRenameReplaceIfExists, L"\\\\?\\D:\\wamp64\\www\\images\\JpgForTweak.jpg"},
+        {"a share", L"\\\\server\\www\\images\\JpgForTweak.jpg",
+         orv::win::kRenameReplaceIfExists | orv::win::kRenamePosixSemantics,
+         L"\\\\?\\UNC\\server\\www\\images\\JpgForTweak.jpg"},
+        {"a name beyond ASCII", L"C:\\Web\\" + wintest::wide(u8(u8"Zïel 写真 \U0001F600.jpg")),
+         orv::win::kRenameReplaceIfExists | orv::win::kRenamePosixSemantics,
+         L"\\\\?\\C:\\Web\\" + wintest::wide(u8(u8"Zïel 写真 \U0001F600.jpg"))},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string expected;
+        const auto put = [&expected](std::uint64_t value, int bytes) {
+            for (int i = 0; i < bytes; ++i)
+                expected.push_back(static_cast<char>(value >> (8 * i)));
+        };
+        put(c.flags, 4);
+        put(0, 4);                        // padding before the handle
+        put(0, 8);                        // RootDirectory: none, the name is a full path
+        put(c.name.size() * 2, 4);        // FileNameLength, in bytes, without the NUL
+        for (const wchar_t unit : c.name) // FileName, UTF-16LE
+            put(static_cast<std::uint16_t>(unit), 2);
+        put(0, 2); // a closing NUL, not counted
+
+        orv::win::RenameRequest request =
+            orv::win::renameRequest(orv::win::apiPath(c.target), c.flags);
+        ASSERT_EQ(request.size, expected.size());
+        ASSERT_GE(request.buffer.size() * 8, expected.size());
+        EXPECT_EQ(std::string(static_cast<const char*>(request.data()), request.size), expected);
+    }
+}
+
+// The same request carried out by the system: with the classic rename's flag it replaces a
+// file under Wine too. Windows 10 and later take the POSIX form of it; Wine 8 refuses that
+// class (the copy then renames the classic way).
+TEST_F(CopyTest, RenameRequestIsCarriedOut) {
+    const std::wstring from = at("Web\\images\\new.tmp");
+    const std::wstring to = at("Web\\images\\JpgForTweak.jpg");
+    for (const auto& [infoClass, flags] :
+         {std::pair{FileRenameInfo, orv::win::kRenameReplaceIfExists},
+          std::pair{orv::win::kFileRenameInfoEx,
+                    orv::win::kRenameReplaceIfExists | orv::win::kRenamePosixSemantics}}) {
+        SCOPED_TRACE(infoClass);
+        ASSERT_TRUE(wintest::writeFile(from, "the new picture"));
+        ASSERT_TRUE(wintest::writeFile(to, "the old picture"));
+        const wintest::Handle file = wintest::openFile(from, DELETE | SYNCHRONIZE, FILE_SHARE_READ);
+        ASSERT_TRUE(file);
+        orv::win::RenameRequest request = orv::win::renameRequest(orv::win::apiPath(to), flags);
+        const bool renamed =
+            ::SetFileInformationByHandle(file.get(), infoClass, request.data(), request.size);
+        const DWORD error = ::GetLastError();
+        if (!renamed && infoClass == orv::win::kFileRenameInfoEx && wintest::underWine()) {
+            std::printf("Wine refuses the rename with POSIX semantics (error %lu)\n", error);
+            ::DeleteFileW(from.c_str());
+            continue;
+        }
+        ASSERT_TRUE(renamed) << error;
+        EXPECT_EQ(wintest::readFile(to), "the new picture");
+        EXPECT_EQ(::GetFileAttributesW(from.c_str()), INVALID_FILE_ATTRIBUTES);
     }
 }
 
