@@ -1,16 +1,23 @@
 #include "filecopy.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <ctime>
+#include <filesystem>
+#include <memory>
 #include <string_view>
+#include <system_error>
 #include <thread>
+#include <vector>
 
 namespace orv {
 namespace {
@@ -41,15 +48,74 @@ private:
     int fd_;
 };
 
-// Opens the source for reading if it is a regular file. O_NONBLOCK keeps a named pipe in the
-// supply folder (the scan lists those too) from blocking until a writer comes along; on a
-// regular file it changes nothing. Linux has no sharing modes, so others may still write to
-// the source meanwhile; the copy only ever reads it.
-int openSource(const std::string& source, struct stat& st) {
+// The text of a system error, as strerror gives it (thread-safe, unlike strerror).
+std::string errorText(int error) {
+    return std::system_category().message(error);
+}
+
+// `path` made absolute against the current folder, for messages: "." and repeated delimiters
+// are left out, ".." stays (a link before it decides where it leads), a trailing '/' stays.
+std::string absolute(std::string_view path) {
+    if (path.empty())
+        return "\"\"";
+    std::string whole;
+    if (!path.starts_with('/')) {
+        std::error_code ignored;
+        whole = std::filesystem::current_path(ignored).string();
+    }
+    whole.push_back('/');
+    whole.append(path);
+    std::string clean;
+    for (std::size_t start = 0; start <= whole.size();) {
+        std::size_t end = whole.find('/', start);
+        if (end == std::string::npos)
+            end = whole.size();
+        const std::string_view step = std::string_view(whole).substr(start, end - start);
+        if (!step.empty() && step != ".") {
+            clean.push_back('/');
+            clean.append(step);
+        }
+        start = end + 1;
+    }
+    if (clean.empty() || path.ends_with('/'))
+        clean.push_back('/');
+    return clean;
+}
+
+// Sets *whyNot, when asked for, and returns false: each failed step is one return.
+bool fail(std::string* whyNot, std::string reason) {
+    if (whyNot)
+        *whyNot = std::move(reason);
+    return false;
+}
+
+bool fail(std::string* whyNot, std::string_view step, std::string_view path, int error) {
+    std::string reason(step);
+    reason.push_back(' ');
+    reason.append(path);
+    reason.append(": ");
+    reason.append(errorText(error));
+    return fail(whyNot, std::move(reason));
+}
+
+// Opens the source for reading if it is a regular file; otherwise -1 with `error` set (0 for
+// something that opens but is not a file). O_NONBLOCK keeps a named pipe in the supply folder
+// (the scan lists those too) from blocking until a writer comes along; on a regular file it
+// changes nothing. Linux has no sharing modes, so others may still write to the source
+// meanwhile; the copy only ever reads it.
+int openSource(const std::string& source, struct stat& st, int& error) {
     const int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0)
+    if (fd < 0) {
+        error = errno;
         return -1;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    }
+    if (::fstat(fd, &st) != 0) {
+        error = errno;
+        ::close(fd);
+        return -1;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        error = 0;
         ::close(fd);
         return -1;
     }
@@ -86,6 +152,127 @@ std::string randomSuffix() {
     return suffix;
 }
 
+// The target's path in its two parts: the folder (empty, or ending in '/') and the name.
+struct TargetParts {
+    std::string_view folder;
+    std::string_view name;
+};
+
+TargetParts splitTarget(const std::string& target) {
+    const std::size_t slash = target.rfind('/');
+    if (slash == std::string::npos)
+        return {{}, target};
+    return {std::string_view(target).substr(0, slash + 1),
+            std::string_view(target).substr(slash + 1)};
+}
+
+// The copy's new file is named ".<target's name>.orvanta-XXXXXXXX" beside the target (the
+// name cut to 200 bytes, so the whole stays within the 255 a name may have; eight letters or
+// digits at random). Hidden, and unmistakable: the clean-up below removes nothing but names of
+// exactly this form.
+constexpr std::size_t kMaxNameBytes = 200;
+constexpr std::string_view kTemporaryMark = ".orvanta-";
+constexpr std::size_t kRandomLength = 8;
+
+std::string temporaryPrefix(std::string_view name) {
+    std::string prefix = ".";
+    prefix.append(name.substr(0, kMaxNameBytes));
+    prefix.append(kTemporaryMark);
+    return prefix;
+}
+
+bool isTemporaryName(std::string_view entry, std::string_view prefix) {
+    if (entry.size() != prefix.size() + kRandomLength || !entry.starts_with(prefix))
+        return false;
+    for (const char c : entry.substr(prefix.size()))
+        if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')))
+            return false;
+    return true;
+}
+
+// Locks the fresh file `fd` for as long as it is open, so that no clean-up takes it for a
+// leftover. False when a clean-up got to it first (it holds the lock, or has already removed
+// the file): the copy then takes another name.
+bool lockAsOurs(int fd) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0)
+        // Without locks on this file system no clean-up removes anything either.
+        return errno != EWOULDBLOCK;
+    struct stat st;
+    return ::fstat(fd, &st) == 0 && st.st_nlink > 0;
+}
+
+// Whether two stats are of one file.
+bool sameFile(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// A copy holds an exclusive flock on its new file from just after creating it until it has
+// been renamed over the target; the lock goes with the process, however it ends. So a file of
+// the copy's naming that can be locked has no writer left: it is removed, under the lock, if
+// its name still leads to it. A writer that finds its fresh file locked, or already unlinked,
+// takes another name. Where the file system has no such locks, nothing is removed.
+bool removeIfAbandoned(int folder, const char* name) {
+    struct stat seen;
+    if (::fstatat(folder, name, &seen, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(seen.st_mode))
+        return false;
+    Fd file(::openat(folder, name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK));
+    struct stat opened;
+    if (!file.valid() || ::fstat(file.get(), &opened) != 0 || !sameFile(opened, seen) ||
+        ::flock(file.get(), LOCK_EX | LOCK_NB) != 0)
+        return false;
+    if (::fstatat(folder, name, &seen, AT_SYMLINK_NOFOLLOW) != 0 || !sameFile(opened, seen))
+        return false;
+    return ::unlinkat(folder, name, 0) == 0;
+}
+
+int removeStaleTemporariesImpl(const std::string& target) {
+    const TargetParts parts = splitTarget(target);
+    if (parts.name.empty())
+        return 0;
+    const std::string folderPath = parts.folder.empty() ? "." : std::string(parts.folder);
+    const std::unique_ptr<DIR, int (*)(DIR*)> folder(::opendir(folderPath.c_str()), ::closedir);
+    if (!folder)
+        return 0;
+    const std::string prefix = temporaryPrefix(parts.name);
+    int removed = 0;
+    while (const dirent* entry = ::readdir(folder.get())) {
+        if (isTemporaryName(entry->d_name, prefix) &&
+            removeIfAbandoned(::dirfd(folder.get()), entry->d_name))
+            ++removed;
+    }
+    return removed;
+}
+
+// The access list that a file's ACL is kept in, beside its mode.
+constexpr char kAclName[] = "system.posix_acl_access";
+
+// Gives the new file `fd` who may read the old one, `old` (the target, at `path`): a write in
+// place kept the target's owner, group, mode and ACL, and a rename must too, or the web
+// server's workers (www-data) lose the right to read the picture when the program runs under a
+// strict umask. The owner only root may give away; the group only a member of it may set; the
+// rest is left as a new file has it. The ACL comes before the mode, which then sets its mask as
+// the old one had it. False, with errno, when the mode cannot be set.
+bool keepAccess(int fd, const std::string& path, const struct stat& old) {
+    if (::geteuid() == 0)
+        (void)::fchown(fd, old.st_uid, old.st_gid);
+    else
+        (void)::fchown(fd, static_cast<uid_t>(-1), old.st_gid);
+    const ssize_t size = ::getxattr(path.c_str(), kAclName, nullptr, 0);
+    std::vector<char> acl(size > 0 ? static_cast<std::size_t>(size) : 0);
+    if (size > 0 && ::getxattr(path.c_str(), kAclName, acl.data(), acl.size()) == size)
+        (void)::fsetxattr(fd, kAclName, acl.data(), acl.size(), 0);
+    else
+        // A folder's default ACL gave the new file one that the old file did not have.
+        (void)::fremovexattr(fd, kAclName);
+    return ::fchmod(fd, old.st_mode & 0777) == 0;
+}
+
+// Which side of the copy failed, and the system's error.
+struct DataError {
+    enum Side { Reading, Writing, Either } side = Either;
+    int error = 0;
+};
+
 bool writeAll(int fd, const char* data, std::size_t size) {
     while (size > 0) {
         const ssize_t written = ::write(fd, data, size);
@@ -93,8 +280,12 @@ bool writeAll(int fd, const char* data, std::size_t size) {
             continue;
         // A block that cannot be written in full (disk full, size limit) fails the copy; the
         // error shows on the write that finds no more room.
-        if (written <= 0)
+        if (written < 0)
             return false;
+        if (written == 0) {
+            errno = ENOSPC;
+            return false;
+        }
         data += written;
         size -= static_cast<std::size_t>(written);
     }
@@ -110,7 +301,7 @@ constexpr std::size_t kCopyChunkSize = std::size_t{1} << 20;
 // otherwise costs a read and a write of each page on the thread that rotates. Returns false
 // with `fallBack` set when the file systems cannot do it (or the file reads as empty this way,
 // as some special files do), so the plain loop copies instead.
-bool copyInKernel(int from, int to, bool& fallBack, std::uint64_t& copied) {
+bool copyInKernel(int from, int to, bool& fallBack, std::uint64_t& copied, DataError& failure) {
     fallBack = false;
     bool first = true;
     for (;;) {
@@ -123,8 +314,13 @@ bool copyInKernel(int from, int to, bool& fallBack, std::uint64_t& copied) {
             fallBack = true;
             return false;
         }
-        if (got < 0)
+        if (got < 0) {
+            // The call does not say which side failed; these errors can only be the writer's.
+            const bool writing =
+                errno == ENOSPC || errno == EDQUOT || errno == EFBIG || errno == EROFS;
+            failure = {writing ? DataError::Writing : DataError::Either, errno};
             return false;
+        }
         if (got == 0) {
             fallBack = first;
             return !first;
@@ -134,10 +330,10 @@ bool copyInKernel(int from, int to, bool& fallBack, std::uint64_t& copied) {
     }
 }
 
-bool copyData(int from, int to, std::uint64_t& copied) {
+bool copyData(int from, int to, std::uint64_t& copied, DataError& failure) {
     copied = 0;
     bool fallBack = false;
-    if (copyInKernel(from, to, fallBack, copied))
+    if (copyInKernel(from, to, fallBack, copied, failure))
         return true;
     if (!fallBack)
         return false;
@@ -147,12 +343,16 @@ bool copyData(int from, int to, std::uint64_t& copied) {
         const ssize_t got = ::read(from, block, sizeof block);
         if (got < 0 && errno == EINTR)
             continue;
-        if (got < 0)
+        if (got < 0) {
+            failure = {DataError::Reading, errno};
             return false;
+        }
         if (got == 0)
             return true;
-        if (!writeAll(to, block, static_cast<std::size_t>(got)))
+        if (!writeAll(to, block, static_cast<std::size_t>(got))) {
+            failure = {DataError::Writing, errno};
             return false;
+        }
         copied += static_cast<std::uint64_t>(got);
     }
 }
@@ -171,85 +371,146 @@ bool sourceUnchanged(int fd, const struct stat& before, std::uint64_t copied) {
            after.st_ctim.tv_nsec == before.st_ctim.tv_nsec;
 }
 
-bool copyOverImpl(const std::string& source, const std::string& target) {
+bool copyOverImpl(const std::string& source, const std::string& target, std::string* whyNot) {
     struct stat sourceStat;
     Fd from;
+    int openError = 0;
     for (int attempt = 0; attempt < kSourceOpenAttempts && !from.valid(); ++attempt) {
-        from.reset(openSource(source, sourceStat));
+        from.reset(openSource(source, sourceStat, openError));
         if (!from.valid())
             std::this_thread::sleep_for(std::chrono::milliseconds(kSourceOpenWaitMs));
     }
-    if (!from.valid())
-        return false;
+    if (!from.valid()) {
+        if (openError != 0)
+            return fail(whyNot, "cannot open the source", absolute(source), openError);
+        return fail(whyNot,
+                    "the source " + absolute(source) +
+                        (S_ISDIR(sourceStat.st_mode) ? " is a folder" : " is not a regular file"));
+    }
 
-    const std::size_t slash = target.rfind('/');
-    const std::string_view folder = slash == std::string::npos
-                                        ? std::string_view{}
-                                        : std::string_view(target).substr(0, slash + 1);
-    const std::string_view name = slash == std::string::npos
-                                      ? std::string_view(target)
-                                      : std::string_view(target).substr(slash + 1);
+    const auto [folder, name] = splitTarget(target);
     if (name.empty())
-        return false;
+        return fail(whyNot, "the target " + absolute(target) + " names no file");
 
     // What stands at the target's name decides: a symbolic link planted there is replaced
     // by the new file, never written through, unless it leads back to the source.
     struct stat atName;
-    if (::lstat(target.c_str(), &atName) == 0) {
+    const bool hadTarget = ::lstat(target.c_str(), &atName) == 0;
+    if (hadTarget) {
         struct stat resolved;
         if (::stat(target.c_str(), &resolved) == 0 && resolved.st_dev == sourceStat.st_dev &&
             resolved.st_ino == sourceStat.st_ino)
-            return false;
+            return fail(whyNot, "the target " + absolute(target) + " is the source itself");
         if (S_ISDIR(atName.st_mode))
-            return false;
+            return fail(whyNot, "the target " + absolute(target) + " is a folder");
         if (!S_ISLNK(atName.st_mode) && isReadOnly(target, atName))
-            return false;
-    } else if (errno != ENOENT) {
-        return false;
+            return fail(whyNot, "the target " + absolute(target) + " is read-only");
+    } else if (const int error = errno; error != ENOENT) {
+        return fail(whyNot, "cannot look at the target", absolute(target), error);
     }
 
     // The new content goes to a file of its own beside the target and is renamed over it, so
     // the web server reads the old picture or the new one, never a half-written one. O_EXCL
     // makes it a file of our own, never the target or another program's file.
-    // 0666 lets the umask give the permissions of any new file: the server must read it.
+    // 0666 lets the umask give a new target the permissions of any new file; one that replaces
+    // a file takes over that file's access below.
     // No fsync: the rename already gives readers all or nothing; only a power cut right after
     // a copy could leave an empty picture, and the next rotation replaces it anyway.
+    const auto inFolder = [&] { return absolute(folder.empty() ? "./" : folder); };
+    const std::string prefix = std::string(folder) + temporaryPrefix(name);
     std::string temporary;
     Fd to;
-    static constexpr std::size_t kMaxNameBytes = 200;
+    int createError = EEXIST;
     for (int attempt = 0; attempt < 100 && !to.valid(); ++attempt) {
-        temporary.assign(folder);
-        temporary.push_back('.');
-        temporary.append(name.substr(0, kMaxNameBytes));
-        temporary.push_back('.');
-        temporary.append(randomSuffix());
+        temporary = prefix + randomSuffix();
         to.reset(
             ::open(temporary.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOCTTY, 0666));
-        if (!to.valid() && errno != EEXIST)
-            return false;
+        if (!to.valid()) {
+            createError = errno;
+            if (createError != EEXIST)
+                break;
+        } else if (!lockAsOurs(to.get())) {
+            to.close(); // a clean-up took it for a leftover and removes it
+        }
     }
     if (!to.valid())
-        return false;
-
-    std::uint64_t copied = 0;
-    const bool written = copyData(from.get(), to.get(), copied) && to.close() &&
-                         sourceUnchanged(from.get(), sourceStat, copied);
-    if (!written || ::rename(temporary.c_str(), target.c_str()) != 0) {
+        return fail(whyNot, "cannot create a file in", inFolder(), createError);
+    // The lock lives as long as any descriptor of the file: this one keeps it past the close
+    // that checks the write, until the rename is done.
+    const Fd lock(::fcntl(to.get(), F_DUPFD_CLOEXEC, 0));
+    if (!lock.valid()) {
+        const int error = errno;
         to.close();
         ::unlink(temporary.c_str());
-        return false;
+        return fail(whyNot, "cannot create a file in", inFolder(), error);
+    }
+
+    // From here on a failure removes the new file again.
+    // A link at the target's name is replaced by a new file (never written through), so it
+    // passes on nothing.
+    const bool replacesAFile = hadTarget && S_ISREG(atName.st_mode);
+    const auto discard = [&](std::string reason) {
+        to.close();
+        ::unlink(temporary.c_str());
+        return fail(whyNot, std::move(reason));
+    };
+    const auto because = [](std::string_view step, const std::string& path, int error) {
+        return std::string(step) + " " + path + ": " + errorText(error);
+    };
+    if (replacesAFile && !keepAccess(to.get(), target, atName)) {
+        const int error = errno;
+        return discard(because("cannot set the permissions of a new file in", inFolder(), error));
+    }
+    std::uint64_t copied = 0;
+    DataError dataError;
+    if (!copyData(from.get(), to.get(), copied, dataError)) {
+        switch (dataError.side) {
+        case DataError::Reading:
+            return discard(because("cannot read the source", absolute(source), dataError.error));
+        case DataError::Writing:
+            return discard(because("cannot write a new file in", inFolder(), dataError.error));
+        case DataError::Either:
+            break;
+        }
+        return discard(because("cannot copy the source", absolute(source), dataError.error) +
+                       " (into " + inFolder() + ")");
+    }
+    if (!to.close()) {
+        const int error = errno;
+        return discard(because("cannot write a new file in", inFolder(), error));
+    }
+    if (!sourceUnchanged(from.get(), sourceStat, copied))
+        return discard("the source " + absolute(source) + " changed while it was copied");
+    if (::rename(temporary.c_str(), target.c_str()) != 0) {
+        const int error = errno;
+        return discard(because("cannot replace the target", absolute(target), error));
     }
     return true;
 }
 
 } // namespace
 
-bool copyOver(const std::string& source, const std::string& target) noexcept {
+bool copyOver(const std::string& source, const std::string& target, std::string* whyNot) noexcept {
     try {
-        return copyOverImpl(source, target);
+        if (copyOverImpl(source, target, whyNot))
+            return true;
+        removeStaleTemporariesImpl(target);
+        return false;
     } catch (...) {
         // Building a path or a name can run out of memory; a copy never throws.
-        return false;
+        try {
+            return fail(whyNot, "out of memory");
+        } catch (...) {
+            return false;
+        }
+    }
+}
+
+int removeStaleTemporaries(const std::string& target) noexcept {
+    try {
+        return removeStaleTemporariesImpl(target);
+    } catch (...) {
+        return 0;
     }
 }
 

@@ -1,5 +1,6 @@
 #include "filecopy.h"
 
+#include "filecopy_win.h"
 #include "winpath.h"
 
 #include <array>
@@ -7,13 +8,26 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace orv {
 namespace {
 
 using win::FileHandle;
+
+// Sets *whyNot, when asked for, and returns false: each failed step is one return.
+bool fail(std::string* whyNot, std::string reason) {
+    if (whyNot)
+        *whyNot = std::move(reason);
+    return false;
+}
+
+std::string because(std::string_view step, const std::string& path, DWORD error) {
+    return std::string(step) + " " + path + ": " + win::errorText(error);
+}
 
 bool sameFile(const BY_HANDLE_FILE_INFORMATION& a, const BY_HANDLE_FILE_INFORMATION& b) {
     return a.dwVolumeSerialNumber == b.dwVolumeSerialNumber &&
@@ -22,15 +36,28 @@ bool sameFile(const BY_HANDLE_FILE_INFORMATION& a, const BY_HANDLE_FILE_INFORMAT
 
 // Opens the source for reading while others may read it but not write it, so the copy takes
 // one consistent picture. Something that opens but is not a file (a folder) counts as a failed
-// attempt, like a missing file.
-bool openSource(const std::wstring& path, FileHandle& source, BY_HANDLE_FILE_INFORMATION& info) {
+// attempt, like a missing file. On failure `error` is the last attempt's, 0 for a folder.
+bool openSource(const std::wstring& path, FileHandle& source, BY_HANDLE_FILE_INFORMATION& info,
+                DWORD& error) {
+    error = ERROR_FILE_NOT_FOUND;
     for (int attempt = 0; attempt < kSourceOpenAttempts; ++attempt) {
         if (!path.empty()) {
             source.reset(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
                                        OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
-            if (source && ::GetFileInformationByHandle(source.get(), &info) &&
-                !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+            if (!source) {
+                // A folder does not open as a file: Windows answers "access denied".
+                error = ::GetLastError();
+                const DWORD attributes = ::GetFileAttributesW(path.c_str());
+                if (error == ERROR_ACCESS_DENIED && attributes != INVALID_FILE_ATTRIBUTES &&
+                    (attributes & FILE_ATTRIBUTE_DIRECTORY))
+                    error = 0;
+            } else if (!::GetFileInformationByHandle(source.get(), &info)) {
+                error = ::GetLastError();
+            } else if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+                error = 0;
+            } else {
                 return true;
+            }
             source.close();
         }
         ::Sleep(kSourceOpenWaitMs);
@@ -38,26 +65,124 @@ bool openSource(const std::wstring& path, FileHandle& source, BY_HANDLE_FILE_INF
     return false;
 }
 
-// Whether whatever bears the target's name may be replaced; true when nothing does yet. The
-// open asks for delete access, as the rename will, and shares everything, so readers are never
-// locked out by it: it fails while another program holds the target without delete sharing,
-// and while the target is the source itself reached through another path or a hard link (the
-// source is open without delete sharing). The file index comparison catches the same file
-// where sharing is not enforced. A link planted at the name is looked at, not followed: the
-// rename replaces the link.
-bool mayReplace(const std::wstring& target, const BY_HANDLE_FILE_INFORMATION& source) {
-    const FileHandle existing(::CreateFileW(
-        target.c_str(), FILE_READ_ATTRIBUTES | DELETE,
-        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-        FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-    if (!existing)
-        return ::GetLastError() == ERROR_FILE_NOT_FOUND;
+// Whether whatever bears the target's name may be replaced; true when nothing does yet. A link
+// planted at the name is looked at, not followed: the rename replaces the link. `folder` is the
+// target's, for the message about a missing one.
+bool mayReplace(const std::wstring& target, const std::wstring& folder,
+                const BY_HANDLE_FILE_INFORMATION& source, std::string* whyNot) {
+    constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+    constexpr DWORD kAsItStands = FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT;
+    // Attributes alone first: such an open meets no other program's sharing mode, so what
+    // stands at the name is known even while somebody holds it.
+    const FileHandle existing(::CreateFileW(target.c_str(), FILE_READ_ATTRIBUTES, kShareAll,
+                                            nullptr, OPEN_EXISTING, kAsItStands, nullptr));
+    if (!existing) {
+        const DWORD error = ::GetLastError();
+        if (error == ERROR_FILE_NOT_FOUND)
+            return true;
+        if (error == ERROR_PATH_NOT_FOUND)
+            return fail(whyNot, because("cannot create a file in", win::shownPath(folder), error));
+        return fail(whyNot, because("cannot open the target", win::shownPath(target), error));
+    }
     BY_HANDLE_FILE_INFORMATION info;
-    if (!::GetFileInformationByHandle(existing.get(), &info) || sameFile(info, source))
-        return false;
+    if (!::GetFileInformationByHandle(existing.get(), &info)) {
+        const DWORD error = ::GetLastError();
+        return fail(whyNot, because("cannot look at the target", win::shownPath(target), error));
+    }
+    if (sameFile(info, source))
+        return fail(whyNot, "the target " + win::shownPath(target) + " is the source itself");
+    if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+        return fail(whyNot, "the target " + win::shownPath(target) + " is a folder");
     // Windows refuses to replace a read-only file by rename; Wine replaces it, so the rule is
     // checked here to hold everywhere.
-    return !(info.dwFileAttributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY));
+    if (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY)
+        return fail(whyNot, "the target " + win::shownPath(target) + " is read-only");
+    // Then delete access, as the rename will ask, sharing everything so that readers are never
+    // locked out by it: it fails while another program holds the target without delete
+    // sharing, before anything is written.
+    const FileHandle deletable(::CreateFileW(target.c_str(), DELETE, kShareAll, nullptr,
+                                             OPEN_EXISTING, kAsItStands, nullptr));
+    if (!deletable) {
+        const DWORD error = ::GetLastError();
+        return fail(whyNot, because("cannot open the target", win::shownPath(target), error));
+    }
+    return true;
+}
+
+// The copy's new files are "~orvanta-<process id>-<number>.tmp", the number counting the
+// process's copies. Only names of exactly this form are ever cleaned up.
+constexpr std::wstring_view kTemporaryStem = L"~orvanta-";
+constexpr std::wstring_view kTemporaryEnd = L".tmp";
+
+// The process id in a name of the copy's new files; false for any other name.
+bool parseTemporaryName(std::wstring_view name, DWORD& pid) {
+    if (!name.starts_with(kTemporaryStem) || !name.ends_with(kTemporaryEnd))
+        return false;
+    name = name.substr(kTemporaryStem.size(),
+                       name.size() - kTemporaryStem.size() - kTemporaryEnd.size());
+    const auto number = [](std::wstring_view digits, std::uint64_t& value) {
+        if (digits.empty() || digits.size() > 10)
+            return false;
+        value = 0;
+        for (const wchar_t c : digits) {
+            if (c < L'0' || c > L'9')
+                return false;
+            value = value * 10 + static_cast<std::uint64_t>(c - L'0');
+        }
+        return value <= 0xffffffffu;
+    };
+    const std::size_t dash = name.find(L'-');
+    std::uint64_t id = 0;
+    std::uint64_t count = 0;
+    if (dash == std::wstring_view::npos || !number(name.substr(0, dash), id) ||
+        !number(name.substr(dash + 1), count))
+        return false;
+    pid = static_cast<DWORD>(id);
+    return true;
+}
+
+// Whether the process that made a new file at the time `made` may still write it: the process
+// of that id runs and started before the file was made (one that started later was given a
+// reused id). A process that cannot be asked counts as running.
+bool mayStillWrite(DWORD pid, const FILETIME& made) {
+    const HANDLE opened = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+    if (!opened)
+        return ::GetLastError() != ERROR_INVALID_PARAMETER; // no such process
+    const FileHandle process(opened);
+    DWORD code = 0;
+    FILETIME started, exited, kernel, user;
+    if (!::GetExitCodeProcess(opened, &code) ||
+        !::GetProcessTimes(opened, &started, &exited, &kernel, &user))
+        return true;
+    return code == STILL_ACTIVE && ::CompareFileTime(&started, &made) <= 0;
+}
+
+int removeStaleTemporariesImpl(const std::string& target) {
+    std::wstring wide;
+    if (!win::widen(target, wide))
+        return 0;
+    const std::wstring path = win::apiPath(wide);
+    const std::wstring folder = path.substr(0, path.find_last_of(L'\\') + 1);
+    if (path.empty() || folder.size() == path.size())
+        return 0;
+    WIN32_FIND_DATAW found;
+    const std::wstring pattern =
+        folder + std::wstring(kTemporaryStem) + L'*' + std::wstring(kTemporaryEnd);
+    const HANDLE first = ::FindFirstFileW(pattern.c_str(), &found);
+    if (first == INVALID_HANDLE_VALUE)
+        return 0;
+    const std::unique_ptr<void, BOOL(WINAPI*)(HANDLE)> find(first, ::FindClose);
+    int removed = 0;
+    do {
+        DWORD pid = 0;
+        if ((found.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) ||
+            !parseTemporaryName(found.cFileName, pid) || mayStillWrite(pid, found.ftCreationTime))
+            continue;
+        // A writer that still holds the file (it shares no deletion) keeps it too.
+        if (::DeleteFileW((folder + found.cFileName).c_str()))
+            ++removed;
+    } while (::FindNextFileW(find.get(), &found));
+    return removed;
 }
 
 // The new content's file: in the target's folder, so the rename that puts it in place stays
@@ -78,9 +203,11 @@ public:
     // makes the name ours even against another copy running at the same moment.
     bool create(const std::wstring& folder) {
         static std::atomic<unsigned> counter{0};
-        const std::wstring stem = folder + L"~orvanta-" + std::to_wstring(::GetCurrentProcessId());
+        const std::wstring stem =
+            folder + std::wstring(kTemporaryStem) + std::to_wstring(::GetCurrentProcessId());
         for (int tries = 0; tries < 100; ++tries) {
-            std::wstring path = stem + L'-' + std::to_wstring(counter++) + L".tmp";
+            std::wstring path =
+                stem + L'-' + std::to_wstring(counter++) + std::wstring(kTemporaryEnd);
             handle_.reset(::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                                         FILE_ATTRIBUTE_NORMAL, nullptr));
             if (handle_) {
@@ -106,95 +233,148 @@ private:
     bool kept_ = false;
 };
 
-// The rename of Windows 10 1607 and later. mingw-w64 declares these only for
-// _WIN32_WINNT >= 0x0A000002, above the Windows 10 baseline it builds for.
-constexpr auto kFileRenameInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
-constexpr DWORD kRenameReplaceIfExists = 0x1;
-constexpr DWORD kRenamePosixSemantics = 0x2;
-// FILE_RENAME_INFO as Windows 10 lays it out: Flags shares its place with ReplaceIfExists.
-struct RenameInfoEx {
-    DWORD Flags;
-    HANDLE RootDirectory;
-    DWORD FileNameLength; // in bytes
-    WCHAR FileName[1];
-};
+// Renames the open `file` to `to` by the request of the given class and flags.
+bool renameAs(HANDLE file, FILE_INFO_BY_HANDLE_CLASS infoClass, DWORD flags,
+              const std::wstring& to) {
+    win::RenameRequest request = win::renameRequest(to, flags);
+    return ::SetFileInformationByHandle(file, infoClass, request.data(), request.size) != 0;
+}
 
-// A rename with POSIX semantics: it replaces the target even while a reader (the web server)
-// has it open with delete sharing; the reader goes on reading the old picture, and every open
-// after the rename gets the new one. A reader without delete sharing still keeps it.
-bool renamePosix(const std::wstring& from, const std::wstring& to) {
+// Puts `from` in the place of `to` in one step. The rename with POSIX semantics (Windows 10
+// 1607 and later, on NTFS) replaces the target even while a reader (the web server) has it
+// open with delete sharing: the reader goes on reading the old picture, and every open after
+// the rename gets the new one. Older Windows, file systems without it (FAT, many network
+// shares) and Wine refuse it; they get the classic rename, the same request with
+// ReplaceIfExists alone, which fails while anybody holds the target open. A reader without
+// delete sharing keeps the target from both.
+bool renameOver(const std::wstring& from, const std::wstring& to, DWORD& error) {
     const FileHandle file(::CreateFileW(from.c_str(), DELETE | SYNCHRONIZE, FILE_SHARE_READ,
                                         nullptr, OPEN_EXISTING, 0, nullptr));
-    if (!file)
-        return false;
-    const std::size_t nameBytes = to.size() * sizeof(wchar_t);
-    const std::size_t size = offsetof(RenameInfoEx, FileName) + nameBytes + sizeof(wchar_t);
-    // Zeroed, so the name ends in a NUL; 8-byte units keep the handle member aligned.
-    std::vector<std::uint64_t> buffer((size + 7) / 8);
-    auto* info = reinterpret_cast<RenameInfoEx*>(buffer.data());
-    info->Flags = kRenameReplaceIfExists | kRenamePosixSemantics;
-    info->RootDirectory = nullptr;
-    info->FileNameLength = static_cast<DWORD>(nameBytes);
-    std::memcpy(info->FileName, to.data(), nameBytes);
-    return ::SetFileInformationByHandle(file.get(), kFileRenameInfoEx, info,
-                                        static_cast<DWORD>(size)) != 0;
+    if (file && (renameAs(file.get(), win::kFileRenameInfoEx,
+                          win::kRenameReplaceIfExists | win::kRenamePosixSemantics, to) ||
+                 renameAs(file.get(), FileRenameInfo, win::kRenameReplaceIfExists, to)))
+        return true;
+    error = ::GetLastError(); // before the handle's close
+    return false;
 }
 
-// Puts `from` in the place of `to` in one step. Older Windows, file systems without POSIX
-// semantics (FAT, many network shares) and Wine refuse the POSIX rename; the classic one,
-// which fails while anybody holds the target open, is what they get.
-bool renameOver(const std::wstring& from, const std::wstring& to) {
-    return renamePosix(from, to) ||
-           ::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
-}
-
-bool copyData(HANDLE from, HANDLE to) {
+// Copies the data; on failure tells which side failed and why.
+bool copyData(HANDLE from, HANDLE to, bool& reading, DWORD& error) {
     std::array<char, kCopyBlockSize> block;
     for (;;) {
         DWORD got = 0;
-        if (!::ReadFile(from, block.data(), static_cast<DWORD>(block.size()), &got, nullptr))
+        if (!::ReadFile(from, block.data(), static_cast<DWORD>(block.size()), &got, nullptr)) {
+            reading = true;
+            error = ::GetLastError();
             return false;
+        }
         if (got == 0)
             return true;
         DWORD written = 0;
-        if (!::WriteFile(to, block.data(), got, &written, nullptr) || written != got)
+        const bool wrote = ::WriteFile(to, block.data(), got, &written, nullptr);
+        if (!wrote || written != got) {
+            reading = false;
+            error = wrote ? ERROR_DISK_FULL : ::GetLastError();
             return false;
+        }
     }
 }
 
-bool copyFile(const std::string& source, const std::string& target) {
+bool copyFile(const std::string& source, const std::string& target, std::string* whyNot) {
     std::wstring wide;
-    const std::wstring sourcePath = win::widen(source, wide) ? win::apiPath(wide) : L"";
+    const bool sourceNamed = win::widen(source, wide);
+    const std::wstring sourcePath = sourceNamed ? win::apiPath(wide) : L"";
+    const auto shownSource = [&] {
+        return sourcePath.empty() ? (source.empty() ? "\"\"" : source) : win::shownPath(sourcePath);
+    };
     FileHandle in;
     BY_HANDLE_FILE_INFORMATION sourceInfo;
-    if (!openSource(sourcePath, in, sourceInfo))
-        return false;
+    DWORD error = 0;
+    if (!openSource(sourcePath, in, sourceInfo, error)) {
+        if (!sourceNamed)
+            return fail(whyNot, "the source " + source + " is not a valid UTF-8 name");
+        if (error == 0)
+            return fail(whyNot, "the source " + shownSource() + " is a folder");
+        return fail(whyNot, because("cannot open the source", shownSource(), error));
+    }
 
     if (!win::widen(target, wide))
-        return false;
+        return fail(whyNot, "the target " + target + " is not a valid UTF-8 name");
     const std::wstring targetPath = win::apiPath(wide);
-    if (targetPath.empty() || !mayReplace(targetPath, sourceInfo))
+    if (targetPath.empty())
+        return fail(whyNot, "the target \"\" names no file");
+    const std::wstring folder = targetPath.substr(0, targetPath.find_last_of(L'\\') + 1);
+    if (folder.size() == targetPath.size())
+        return fail(whyNot, "the target " + win::shownPath(targetPath) + " names no file");
+    if (!mayReplace(targetPath, folder, sourceInfo, whyNot))
         return false;
 
     // The source stays open, and so unwritable by others, until the new target is in place.
     TempFile temp;
-    if (!temp.create(targetPath.substr(0, targetPath.find_last_of(L'\\') + 1)) ||
-        !copyData(in.get(), temp.handle()) || !temp.close())
-        return false;
-    if (!renameOver(temp.path(), targetPath))
-        return false;
+    if (!temp.create(folder)) {
+        error = ::GetLastError();
+        return fail(whyNot, because("cannot create a file in", win::shownPath(folder), error));
+    }
+    bool reading = false;
+    if (!copyData(in.get(), temp.handle(), reading, error)) {
+        if (reading)
+            return fail(whyNot, because("cannot read the source", shownSource(), error));
+        return fail(whyNot, because("cannot write a new file in", win::shownPath(folder), error));
+    }
+    if (!temp.close()) {
+        error = ::GetLastError();
+        return fail(whyNot, because("cannot write a new file in", win::shownPath(folder), error));
+    }
+    if (!renameOver(temp.path(), targetPath, error)) {
+        return fail(whyNot,
+                    because("cannot replace the target", win::shownPath(targetPath), error));
+    }
     temp.keep();
     return true;
 }
 
 } // namespace
 
-bool copyOver(const std::string& source, const std::string& target) noexcept {
+namespace win {
+
+RenameRequest renameRequest(std::wstring_view target, DWORD flags) {
+    const std::size_t nameBytes = target.size() * sizeof(wchar_t);
+    const std::size_t size = offsetof(FILE_RENAME_INFO, FileName) + nameBytes + sizeof(wchar_t);
+    RenameRequest request;
+    // Zeroed: the padding, the root directory and the closing NUL stay 0.
+    request.buffer.resize((size + 7) / 8);
+    request.size = static_cast<DWORD>(size);
+    auto* bytes = reinterpret_cast<unsigned char*>(request.buffer.data());
+    const auto length = static_cast<DWORD>(nameBytes);
+    std::memcpy(bytes, &flags, sizeof flags);
+    std::memcpy(bytes + offsetof(FILE_RENAME_INFO, FileNameLength), &length, sizeof length);
+    std::memcpy(bytes + offsetof(FILE_RENAME_INFO, FileName), target.data(), nameBytes);
+    return request;
+}
+
+} // namespace win
+
+bool copyOver(const std::string& source, const std::string& target, std::string* whyNot) noexcept {
     try {
-        return copyFile(source, target);
+        if (copyFile(source, target, whyNot))
+            return true;
+        removeStaleTemporariesImpl(target);
+        return false;
     } catch (...) {
         // Only memory can run out here; the copy has then failed like any other.
-        return false;
+        try {
+            return fail(whyNot, "out of memory");
+        } catch (...) {
+            return false;
+        }
+    }
+}
+
+int removeStaleTemporaries(const std::string& target) noexcept {
+    try {
+        return removeStaleTemporariesImpl(target);
+    } catch (...) {
+        return 0;
     }
 }
 

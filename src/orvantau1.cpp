@@ -116,6 +116,7 @@ void TOrvantaF1::FormCreate() {
     ui->RadioButton1->setChecked(true);
     ui->RadioButton1->setText(QStringLiteral("Change image every ") + QLatin1String(kTxt10Sec));
     ui->RadioButton2->setText(QStringLiteral("Change image every ") + QLatin1String(kTxt3Min));
+    orv::removeStaleTemporaries((sPathToDest + QLatin1String(orv::kTargetName)).toStdString());
 }
 
 void TOrvantaF1::focusWindowChanged(QWindow* window) {

@@ -49,3 +49,9 @@ target_include_directories(orvanta_viewers PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_libraries(orvanta_viewers PRIVATE orvanta_app Qt6::Test)
 target_compile_definitions(orvanta_viewers
                            PRIVATE ORVANTA_SITE="${PROJECT_SOURCE_DIR}/data/orvanta-nginx.conf")
+
+# The program killed at random moments while it rotates large pictures (bench/killtest runs
+# 200 kills): a short run here.
+add_test(NAME killtest_short COMMAND ${PYTHON3_PROGRAM} ${PROJECT_SOURCE_DIR}/bench/killtest.py
+                                     $<TARGET_FILE:orvanta> 12)
+set_tests_properties(killtest_short PROPERTIES TIMEOUT 120 SKIP_RETURN_CODE 2)

@@ -1,10 +1,14 @@
 // The copy over the target under Windows' sharing rules: every way it must fail and leave
 // everything as it was, and the byte-for-byte replacement when it succeeds.
 #include "filecopy.h"
+#include "filecopy_win.h"
 
 #include "winfixture.h"
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -116,82 +120,124 @@ TEST_F(CopyTest, FailsAndLeavesEverythingAsItWas) {
         bool readOnlyTarget = false;
         bool hardLinkTarget = false; // the target is made a hard link to the source first
         bool sourceUnopenable = false;
+        // The reason given, "@" standing for the test's folder. One that ends in ": " goes on
+        // with the system's text, which depends on the language of the system.
+        std::string why;
     };
+    const std::string openSource = "cannot open the source @\\Supply\\src.bin: ";
+    const std::string openTarget = "cannot open the target @\\Web\\images\\JpgForTweak.jpg: ";
+    const std::string isSource = " is the source itself";
     const Case cases[] = {
         // The source may be read by others but written by nobody while it is copied.
         {.what = "source held open for writing",
          .source = source,
          .target = target,
          .holder = {"Supply\\src.bin", GENERIC_WRITE, 0},
-         .sourceUnopenable = true},
+         .sourceUnopenable = true,
+         .why = openSource},
         {.what = "source held open for writing, others may read",
          .source = source,
          .target = target,
          .holder = {"Supply\\src.bin", GENERIC_WRITE, FILE_SHARE_READ},
-         .sourceUnopenable = true},
+         .sourceUnopenable = true,
+         .why = openSource},
         {.what = "source held open for reading by one who lets nobody read",
          .source = source,
          .target = target,
          .holder = {"Supply\\src.bin", GENERIC_READ, 0},
-         .sourceUnopenable = true},
+         .sourceUnopenable = true,
+         .why = openSource},
         {.what = "missing source",
          .source = "Supply\\missing.jpg",
          .target = target,
-         .sourceUnopenable = true},
+         .sourceUnopenable = true,
+         .why = "cannot open the source @\\Supply\\missing.jpg: "},
         {.what = "source is a folder",
          .source = "Supply",
          .target = target,
-         .sourceUnopenable = true},
-        {.what = "empty source path", .source = "", .target = target, .sourceUnopenable = true},
+         .sourceUnopenable = true,
+         .why = "the source @\\Supply is a folder"},
+        {.what = "empty source path",
+         .source = "",
+         .target = target,
+         .sourceUnopenable = true,
+         .why = "cannot open the source \"\": "},
         {.what = "the text the file list starts with",
          .source = "meFilesAvail",
          .target = target,
-         .sourceUnopenable = true},
+         .sourceUnopenable = true,
+         .why = "cannot open the source @\\meFilesAvail: "},
         {.what = "source name not UTF-8",
          .source = "Supply\\src\xff.bin",
          .target = target,
-         .sourceUnopenable = true},
+         .sourceUnopenable = true,
+         .why = "the source Supply\\src\xff.bin is not a valid UTF-8 name"},
         // A program holding the target open keeps it: the rename that would replace it fails.
         {.what = "target held open for reading",
          .source = source,
          .target = target,
-         .holder = {"Web\\images\\JpgForTweak.jpg", GENERIC_READ, FILE_SHARE_READ}},
+         .holder = {"Web\\images\\JpgForTweak.jpg", GENERIC_READ, FILE_SHARE_READ},
+         .why = openTarget},
         {.what = "target held open for reading, others may write",
          .source = source,
          .target = target,
          .holder = {"Web\\images\\JpgForTweak.jpg", GENERIC_READ,
-                    FILE_SHARE_READ | FILE_SHARE_WRITE}},
+                    FILE_SHARE_READ | FILE_SHARE_WRITE},
+         .why = openTarget},
         {.what = "target held open for writing",
          .source = source,
          .target = target,
-         .holder = {"Web\\images\\JpgForTweak.jpg", GENERIC_READ | GENERIC_WRITE, 0}},
+         .holder = {"Web\\images\\JpgForTweak.jpg", GENERIC_READ | GENERIC_WRITE, 0},
+         .why = openTarget},
         // Windows refuses to replace a read-only file; Wine's MoveFileExW replaces it (and
         // Wine lets root open it for writing), so this holds under Wine only because the copy
         // checks the attribute itself.
-        {.what = "read-only target", .source = source, .target = target, .readOnlyTarget = true},
-        {.what = "target is the source", .source = source, .target = source},
+        {.what = "read-only target",
+         .source = source,
+         .target = target,
+         .readOnlyTarget = true,
+         .why = "the target @\\Web\\images\\JpgForTweak.jpg is read-only"},
+        {.what = "target is the source",
+         .source = source,
+         .target = source,
+         .why = "the target @\\Supply\\src.bin" + isSource},
         {.what = "target is the source, spelt in capitals",
          .source = source,
-         .target = "SUPPLY\\SRC.BIN"},
+         .target = "SUPPLY\\SRC.BIN",
+         .why = "the target @\\SUPPLY\\SRC.BIN" + isSource},
         {.what = "target is the source, spelt with / and ..",
          .source = source,
-         .target = "./Web/../Supply/src.bin"},
+         .target = "./Web/../Supply/src.bin",
+         .why = "the target @\\Supply\\src.bin" + isSource},
         {.what = "target is the source, spelt absolute",
          .source = source,
-         .target = wintest::utf8(root_) + "\\Supply\\src.bin"},
+         .target = wintest::utf8(root_) + "\\Supply\\src.bin",
+         .why = "the target @\\Supply\\src.bin" + isSource},
         {.what = "source is the target, spelt absolute",
          .source = wintest::utf8(at(target)),
-         .target = target},
+         .target = target,
+         .why = "the target @\\Web\\images\\JpgForTweak.jpg" + isSource},
         {.what = "target is a hard link to the source",
          .source = source,
          .target = "Web\\images\\link.jpg",
-         .hardLinkTarget = true},
-        {.what = "target folder missing", .source = source, .target = "Web\\gone\\JpgForTweak.jpg"},
+         .hardLinkTarget = true,
+         .why = "the target @\\Web\\images\\link.jpg" + isSource},
+        {.what = "target folder missing",
+         .source = source,
+         .target = "Web\\gone\\JpgForTweak.jpg",
+         .why = "cannot create a file in @\\Web\\gone\\: "},
         {.what = "target folder missing two levels",
          .source = source,
-         .target = "Gone\\images\\JpgForTweak.jpg"},
-        {.what = "target is a folder", .source = source, .target = "Web\\images"},
-        {.what = "target name not UTF-8", .source = source, .target = "Web\\images\\\xc3(.jpg"},
+         .target = "Gone\\images\\JpgForTweak.jpg",
+         .why = "cannot create a file in @\\Gone\\images\\: "},
+        {.what = "target is a folder",
+         .source = source,
+         .target = "Web\\images",
+         .why = "the target @\\Web\\images is a folder"},
+        {.what = "target name not UTF-8",
+         .source = source,
+         .target = "Web\\images\\\xc3(.jpg",
+         .why = "the target Web\\images\\\xc3(.jpg is not a valid UTF-8 name"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -209,9 +255,25 @@ TEST_F(CopyTest, FailsAndLeavesEverythingAsItWas) {
             ASSERT_TRUE(held) << ::GetLastError();
         }
         const auto start = std::chrono::steady_clock::now();
-        EXPECT_FALSE(orv::copyOver(c.source, c.target));
+        std::string whyNot;
+        EXPECT_FALSE(orv::copyOver(c.source, c.target, &whyNot));
         const auto took = std::chrono::steady_clock::now() - start;
+        std::string again;
+        EXPECT_FALSE(orv::copyOver(c.source, c.target, &again));
         held.close();
+
+        // The same cause gives the same words.
+        EXPECT_EQ(again, whyNot);
+        std::string why = c.why;
+        if (const auto at = why.find('@'); at != std::string::npos)
+            why.replace(at, 1, wintest::utf8(root_));
+        if (why.ends_with(": ")) {
+            EXPECT_TRUE(whyNot.starts_with(why)) << whyNot;
+            EXPECT_GT(whyNot.size(), why.size()) << "no system text: " << whyNot;
+            EXPECT_EQ(whyNot.find_first_of("\r\n"), std::string::npos) << whyNot;
+        } else {
+            EXPECT_EQ(whyNot, why);
+        }
 
         if (c.sourceUnopenable) {
             // Every attempt made, each followed by its wait.
@@ -371,6 +433,162 @@ TEST_F(CopyTest, ReplacesTheTargetByteForByte) {
         EXPECT_TRUE(wintest::openFile(targetPath, GENERIC_WRITE, 0));
         ::DeleteFileW(sourcePath.c_str());
     }
+}
+
+// The rename request, byte for byte, against the layout written out here from the documented
+// structure: Windows' own rename with POSIX semantics cannot run under Wine, so this is what
+// stands for it there.
+TEST(RenameRequest, IsTheDocumentedStructureByteForByte) {
+    // The system header's structure has the same places as the ones written out below.
+    static_assert(offsetof(FILE_RENAME_INFO, RootDirectory) == 8);
+    static_assert(offsetof(FILE_RENAME_INFO, FileNameLength) == 16);
+    static_assert(offsetof(FILE_RENAME_INFO, FileName) == 20);
+    struct Case {
+        const char* what;
+        std::wstring target; // as the copy is given it
+        DWORD flags;
+        std::wstring name; // what the request must carry
+    };
+    const Case cases[] = {
+        {"POSIX semantics, a drive path folded", L"C:\\Web\\images\\..\\images\\JpgForTweak.jpg",
+         orv::win::kRenameReplaceIfExists | orv::win::kRenamePosixSemantics,
+         L"\\\\?\\C:\\Web\\images\\JpgForTweak.jpg"},
+        {"the classic rename (ReplaceIfExists = TRUE)", L"D:/wamp64/www/images/JpgForTweak.jpg",
+         orv::win::kRenameReplaceIfExists, L"\\\\?\\D:\\wamp64\\www\\images\\JpgForTweak.jpg"},
+        {"a share", L"\\\\server\\www\\images\\JpgForTweak.jpg",
+         orv::win::kRenameReplaceIfExists | orv::win::kRenamePosixSemantics,
+         L"\\\\?\\UNC\\server\\www\\images\\JpgForTweak.jpg"},
+        {"a name beyond ASCII", L"C:\\Web\\" + wintest::wide(u8(u8"Zïel 写真 \U0001F600.jpg")),
+         orv::win::kRenameReplaceIfExists | orv::win::kRenamePosixSemantics,
+         L"\\\\?\\C:\\Web\\" + wintest::wide(u8(u8"Zïel 写真 \U0001F600.jpg"))},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string expected;
+        const auto put = [&expected](std::uint64_t value, int bytes) {
+            for (int i = 0; i < bytes; ++i)
+                expected.push_back(static_cast<char>(value >> (8 * i)));
+        };
+        put(c.flags, 4);
+        put(0, 4);                        // padding before the handle
+        put(0, 8);                        // RootDirectory: none, the name is a full path
+        put(c.name.size() * 2, 4);        // FileNameLength, in bytes, without the NUL
+        for (const wchar_t unit : c.name) // FileName, UTF-16LE
+            put(static_cast<std::uint16_t>(unit), 2);
+        put(0, 2); // a closing NUL, not counted
+
+        orv::win::RenameRequest request =
+            orv::win::renameRequest(orv::win::apiPath(c.target), c.flags);
+        ASSERT_EQ(request.size, expected.size());
+        ASSERT_GE(request.buffer.size() * 8, expected.size());
+        EXPECT_EQ(std::string(static_cast<const char*>(request.data()), request.size), expected);
+    }
+}
+
+// The same request carried out by the system: with the classic rename's flag it replaces a
+// file under Wine too. Windows 10 and later take the POSIX form of it; Wine 8 refuses that
+// class (the copy then renames the classic way).
+TEST_F(CopyTest, RenameRequestIsCarriedOut) {
+    const std::wstring from = at("Web\\images\\new.tmp");
+    const std::wstring to = at("Web\\images\\JpgForTweak.jpg");
+    for (const auto& [infoClass, flags] :
+         {std::pair{FileRenameInfo, orv::win::kRenameReplaceIfExists},
+          std::pair{orv::win::kFileRenameInfoEx,
+                    orv::win::kRenameReplaceIfExists | orv::win::kRenamePosixSemantics}}) {
+        SCOPED_TRACE(infoClass);
+        ASSERT_TRUE(wintest::writeFile(from, "the new picture"));
+        ASSERT_TRUE(wintest::writeFile(to, "the old picture"));
+        const wintest::Handle file = wintest::openFile(from, DELETE | SYNCHRONIZE, FILE_SHARE_READ);
+        ASSERT_TRUE(file);
+        orv::win::RenameRequest request = orv::win::renameRequest(orv::win::apiPath(to), flags);
+        const bool renamed =
+            ::SetFileInformationByHandle(file.get(), infoClass, request.data(), request.size);
+        const DWORD error = ::GetLastError();
+        if (!renamed && infoClass == orv::win::kFileRenameInfoEx && wintest::underWine()) {
+            std::printf("Wine refuses the rename with POSIX semantics (error %lu)\n", error);
+            ::DeleteFileW(from.c_str());
+            continue;
+        }
+        ASSERT_TRUE(renamed) << error;
+        EXPECT_EQ(wintest::readFile(to), "the new picture");
+        EXPECT_EQ(::GetFileAttributesW(from.c_str()), INVALID_FILE_ATTRIBUTES);
+    }
+}
+
+// A copy ended between creating its new file and renaming it leaves "~orvanta-PID-N.tmp"; the
+// clean-up removes those whose process no longer runs, and nothing else.
+TEST_F(CopyTest, StaleTemporariesAndNothingElseAreRemoved) {
+    const std::string images = "Web\\images\\";
+    // No process has this id: Windows' ids are multiples of 4 far below it.
+    const std::string gone = "~orvanta-4294967295-";
+    const std::string ours = "~orvanta-" + std::to_string(::GetCurrentProcessId()) + "-";
+    // Names and kinds that resemble a leftover but are not one.
+    for (const std::string name :
+         {"~orvanta-4294967295-1.tmp.bak", "~orvanta-4294967295-.tmp", "~orvanta--1.tmp",
+          "~orvanta-4294967296-1.tmp", "~orvanta-42949672950-1.tmp", "~orvanta-12x-1.tmp",
+          "orvanta-4294967295-1.tmp", "~ORVANTA-4294967295-9.TMP", "~orvanta-4294967295-1.tmp~"})
+        ASSERT_TRUE(wintest::writeFile(at(images + name), "another file"));
+    ASSERT_TRUE(::CreateDirectoryW(at(images + gone + "7.tmp").c_str(), nullptr));
+    // Files of this running process, made now: a copy still at work.
+    ASSERT_TRUE(wintest::writeFile(at(images + ours + "900.tmp"), "a running copy's"));
+    const auto others = picture();
+
+    // Two leftovers of a process that is gone, and one of a process that had this process's id
+    // before it (made before this process started).
+    ASSERT_TRUE(wintest::writeFile(at(images + gone + "1.tmp"), "half a picture"));
+    ASSERT_TRUE(wintest::writeFile(at(images + gone + "2.tmp"), ""));
+    ASSERT_TRUE(wintest::writeFile(at(images + ours + "901.tmp"), "an earlier process's"));
+    {
+        ULARGE_INTEGER year2001{};
+        year2001.QuadPart = 126227808000000000ull;
+        const FILETIME longAgo = {year2001.LowPart, year2001.HighPart};
+        const wintest::Handle file =
+            wintest::openFile(at(images + ours + "901.tmp"), FILE_WRITE_ATTRIBUTES, 0);
+        ASSERT_TRUE(file);
+        ASSERT_TRUE(::SetFileTime(file.get(), &longAgo, nullptr, nullptr));
+    }
+    // Wine keeps no creation time of its own (Linux file systems have none that can be set).
+    WIN32_FILE_ATTRIBUTE_DATA earlier{};
+    ASSERT_TRUE(::GetFileAttributesExW(at(images + ours + "901.tmp").c_str(), GetFileExInfoStandard,
+                                       &earlier));
+    const bool reusedIdCase = earlier.ftCreationTime.dwHighDateTime < 30000000u;
+    if (!reusedIdCase) {
+        std::printf("the creation time did not stay (Wine): the case of a reused process id is "
+                    "left out\n");
+        ASSERT_TRUE(::DeleteFileW(at(images + ours + "901.tmp").c_str()));
+    }
+    // A leftover that its writer still holds without delete sharing stays.
+    ASSERT_TRUE(wintest::writeFile(at(images + gone + "3.tmp"), "still held"));
+    wintest::Handle held = wintest::openFile(at(images + gone + "3.tmp"), GENERIC_WRITE, 0);
+    ASSERT_TRUE(held);
+
+    EXPECT_EQ(orv::removeStaleTemporaries("Web\\images\\JpgForTweak.jpg"), reusedIdCase ? 3 : 2);
+    auto after = picture();
+    EXPECT_EQ(after.erase("Web\\images\\" + gone + "3.tmp"), 1u);
+    EXPECT_TRUE(after == others) << "before:\n"
+                                 << describe(others) << "after:\n"
+                                 << describe(after);
+
+    held.close();
+    EXPECT_EQ(orv::removeStaleTemporaries(wintest::utf8(at("Web/images/JpgForTweak.jpg"))), 1);
+    after = picture();
+    EXPECT_TRUE(after == others) << "before:\n"
+                                 << describe(others) << "after:\n"
+                                 << describe(after);
+    EXPECT_EQ(orv::removeStaleTemporaries("Web\\images\\JpgForTweak.jpg"), 0);
+    EXPECT_EQ(orv::removeStaleTemporaries("Web\\missing\\JpgForTweak.jpg"), 0);
+    EXPECT_EQ(orv::removeStaleTemporaries("Web\\images\\"), 0);
+    EXPECT_EQ(orv::removeStaleTemporaries(""), 0);
+}
+
+// A failed copy clears what earlier copies left.
+TEST_F(CopyTest, FailedCopyRemovesStaleTemporaries) {
+    const std::wstring leftover = at("Web\\images\\~orvanta-4294967295-1.tmp");
+    ASSERT_TRUE(wintest::writeFile(leftover, "half a picture"));
+    EXPECT_TRUE(orv::copyOver("Supply\\src.bin", "Web\\images\\JpgForTweak.jpg"));
+    EXPECT_NE(::GetFileAttributesW(leftover.c_str()), INVALID_FILE_ATTRIBUTES);
+    EXPECT_FALSE(orv::copyOver("Supply\\missing.bin", "Web\\images\\JpgForTweak.jpg"));
+    EXPECT_EQ(::GetFileAttributesW(leftover.c_str()), INVALID_FILE_ATTRIBUTES);
 }
 
 } // namespace

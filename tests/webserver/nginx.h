@@ -77,6 +77,10 @@ public:
 
     quint16 port() const { return port_; }
 
+    // Serves with worker processes that run as `user`, as a system's nginx does (the master
+    // must run as root for that).
+    void runWorkersAs(const QByteArray& user) { workerUser_ = user; }
+
     // Serves `dir`/www. Returns an empty text when the server answers, else why it does not.
     QString start(const QString& program) {
         QDir().mkpath(dir_ + "/temp");
@@ -141,6 +145,9 @@ http {
     }
 }
 )";
+        if (!workerUser_.isEmpty())
+            text.replace("master_process off;",
+                         "master_process on;\nworker_processes 1;\nuser " + workerUser_ + ";");
         return text.replace("DIR", dir_.toUtf8())
             .replace("PORT", QByteArray::number(port))
             .replace("SERVER_LINES", serverLines_);
@@ -148,6 +155,7 @@ http {
 
     QString dir_;
     QByteArray serverLines_;
+    QByteArray workerUser_;
     QProcess process_;
     quint16 port_ = 0;
 };

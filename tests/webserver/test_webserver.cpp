@@ -18,6 +18,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -211,6 +212,78 @@ private slots:
                  QStringList{QLatin1String(orv::kTargetName)});
         for (qsizetype i = 0; i < files.size(); ++i)
             QCOMPARE(testsupport::readAll(QLatin1String(supply[i].name)), files[i]);
+    }
+
+    // The program under a strict umask replaces the served picture; nginx's workers, as
+    // www-data, must still be allowed to read each new one. Needs root: only a root master
+    // process starts its workers as another user.
+    void servedPictureStaysReadableUnderAnyUmask() {
+        const QString nginx = QStandardPaths::findExecutable(
+            QStringLiteral("nginx"), {QStringLiteral("/usr/sbin"), QStringLiteral("/usr/bin")});
+        if (nginx.isEmpty())
+            QFAIL("nginx is not installed (tools/install-deps.sh installs it)");
+        if (::geteuid() != 0)
+            QSKIP("needs root: nginx starts its workers as www-data only from a root master");
+
+        QTemporaryDir tmp;
+        QVERIFY(tmp.isValid());
+        // The workers must be able to reach the served folder.
+        QVERIFY(QFile::setPermissions(
+            tmp.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadOther |
+                            QFile::ExeOther | QFile::ReadGroup | QFile::ExeGroup));
+        const QString web = tmp.path() + QStringLiteral("/www/images/");
+        QVERIFY(QDir().mkpath(web));
+        const QString workDir = tmp.path() + QStringLiteral("/work");
+        std::mt19937 random(11);
+        QList<QByteArray> files;
+        for (const char* name :
+             {"QuotesSupply/a.png", "QuotesSupply/b.png", "QuotesSupply/c.png"}) {
+            files << noisePicture(40 + int(files.size()) * 8, 40, "PNG", random);
+            QVERIFY(testsupport::writeFile(workDir + u'/' + QLatin1String(name), files.last()));
+        }
+        testsupport::CurrentDir cwd(workDir);
+
+        TOrvantaF1 control;
+        OrvantaF1 = &control;
+        TDisplayF1 display;
+        DisplayF1 = &display;
+        control.Timer1->stop();
+        TOrvantaF1TestAccess::destPath(control) = web;
+        const QString target = web + QLatin1String(orv::kTargetName);
+        // The first copy makes the target as any new file: 0644 under the usual umask.
+        const mode_t previous = ::umask(022);
+        TOrvantaF1TestAccess::formActivate(control);
+        const auto modeOf = [&target] {
+            struct stat st;
+            return ::stat(target.toLocal8Bit().constData(), &st) == 0 ? st.st_mode & 07777 : 0;
+        };
+        QCOMPARE(modeOf(), mode_t{0644});
+
+        Nginx server(tmp.path());
+        server.runWorkersAs("www-data");
+        const QString why = server.start(nginx);
+        QVERIFY2(why.isEmpty(), qPrintable(why));
+
+        std::string response;
+        for (const mode_t umask : {022, 027, 077}) {
+            ::umask(umask);
+            for (int rotation = 0; rotation < 10; ++rotation) {
+                const bool copied = control.DoCopyAFile();
+                QVERIFY(copied);
+                const QByteArray now = testsupport::readAll(target);
+                QVERIFY(files.contains(now));
+                int status = 0;
+                std::string_view body;
+                QVERIFY(httpGet(server.port(), kRequestPath, response, status, body));
+                QCOMPARE(status, 200);
+                QVERIFY(body == std::string_view(now.constData(), std::size_t(now.size())));
+            }
+            std::printf("webserver: served file mode %o after 10 rotations under umask %03o\n",
+                        modeOf(), umask);
+            std::fflush(stdout);
+            QCOMPARE(modeOf(), mode_t{0644});
+        }
+        ::umask(previous);
     }
 };
 
