@@ -17,6 +17,7 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace orv {
@@ -34,6 +35,7 @@ public:
         close();
         fd_ = fd;
     }
+    int release() { return std::exchange(fd_, -1); }
     // Closes now and tells whether the data reached the file: some file systems report a
     // failed write only here.
     bool close() {
@@ -190,15 +192,36 @@ bool isTemporaryName(std::string_view entry, std::string_view prefix) {
     return true;
 }
 
-// Locks the fresh file `fd` for as long as it is open, so that no clean-up takes it for a
-// leftover. False when a clean-up got to it first (it holds the lock, or has already removed
-// the file): the copy then takes another name.
-bool lockAsOurs(int fd) {
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0)
-        // Without locks on this file system no clean-up removes anything either.
-        return errno != EWOULDBLOCK;
-    struct stat st;
-    return ::fstat(fd, &st) == 0 && st.st_nlink > 0;
+// Whether two stats are of one file.
+bool sameFile(const struct stat& a, const struct stat& b);
+
+// Opens the fresh file `path` (just made as `written`) once more, read-only, and locks it as
+// ours for as long as that descriptor stays open, so that no clean-up takes it for a leftover.
+// The lock sits on a descriptor that never wrote: it is closed after the rename, and closing
+// a written one there would tell watchers of the folder that the target was written once more.
+// -1 when a clean-up got to the file first (it holds the lock, or has already removed it): the
+// copy then takes another name.
+int lockAsOurs(int written, const std::string& path) {
+    Fd reader(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK));
+    struct stat made;
+    struct stat opened;
+    if (!reader.valid()) {
+        if (errno == ENOENT || ::fstat(written, &made) != 0)
+            return -1;
+        // A umask that leaves the owner no read permission: the written descriptor locks.
+        reader.reset(::fcntl(written, F_DUPFD_CLOEXEC, 0));
+        if (!reader.valid())
+            return -1;
+    }
+    if (::fstat(written, &made) != 0 || ::fstat(reader.get(), &opened) != 0 ||
+        !sameFile(made, opened))
+        return -1;
+    // Without locks on this file system no clean-up removes anything either.
+    if (::flock(reader.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK)
+        return -1;
+    if (::fstat(reader.get(), &opened) != 0 || opened.st_nlink == 0)
+        return -1;
+    return reader.release();
 }
 
 // Whether two stats are of one file.
@@ -420,6 +443,7 @@ bool copyOverImpl(const std::string& source, const std::string& target, std::str
     const std::string prefix = std::string(folder) + temporaryPrefix(name);
     std::string temporary;
     Fd to;
+    Fd lock;
     int createError = EEXIST;
     for (int attempt = 0; attempt < 100 && !to.valid(); ++attempt) {
         temporary = prefix + randomSuffix();
@@ -429,21 +453,14 @@ bool copyOverImpl(const std::string& source, const std::string& target, std::str
             createError = errno;
             if (createError != EEXIST)
                 break;
-        } else if (!lockAsOurs(to.get())) {
-            to.close(); // a clean-up took it for a leftover and removes it
+            continue;
         }
+        lock.reset(lockAsOurs(to.get(), temporary));
+        if (!lock.valid())
+            to.close(); // a clean-up took it for a leftover and removes it
     }
     if (!to.valid())
         return fail(whyNot, "cannot create a file in", inFolder(), createError);
-    // The lock lives as long as any descriptor of the file: this one keeps it past the close
-    // that checks the write, until the rename is done.
-    const Fd lock(::fcntl(to.get(), F_DUPFD_CLOEXEC, 0));
-    if (!lock.valid()) {
-        const int error = errno;
-        to.close();
-        ::unlink(temporary.c_str());
-        return fail(whyNot, "cannot create a file in", inFolder(), error);
-    }
 
     // From here on a failure removes the new file again.
     // A link at the target's name is replaced by a new file (never written through), so it

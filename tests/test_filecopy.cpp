@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -175,6 +176,40 @@ TEST_F(CopyTest, TargetPathMayTakeAnyForm) {
     }
     EXPECT_EQ(namesIn("www/images"),
               (std::set<std::string>{"Abs.jpg", "Dots.jpg", "JpgForTweak.jpg"}));
+}
+
+// A program watching the web server's folder (a sync tool, a cache, the tests' own rotation
+// count) learns of each copy once: the new file arrives at the target's name, and nothing is
+// reported as written under that name afterwards.
+TEST_F(CopyTest, WatchersOfTheFolderSeeOneArrivalPerCopy) {
+    enterFreshCase("watched");
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, "www/images", IN_MOVED_TO | IN_CLOSE_WRITE | IN_CREATE),
+              0);
+    constexpr int kCopies = 3;
+    for (int i = 0; i < kCopies; ++i)
+        ASSERT_TRUE(orv::copyOver("supply/pic.png", kTarget));
+
+    int arrivals = 0;
+    int writtenAtTarget = 0;
+    alignas(inotify_event) char buffer[64 * 1024];
+    for (;;) {
+        const ssize_t got = ::read(watch, buffer, sizeof buffer);
+        if (got <= 0)
+            break;
+        for (ssize_t at = 0; at < got;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+            if (event->len > 0 && std::string(event->name) == "JpgForTweak.jpg") {
+                arrivals += (event->mask & IN_MOVED_TO) != 0;
+                writtenAtTarget += (event->mask & (IN_CLOSE_WRITE | IN_CREATE)) != 0;
+            }
+            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        }
+    }
+    ::close(watch);
+    EXPECT_EQ(arrivals, kCopies);
+    EXPECT_EQ(writtenAtTarget, 0);
 }
 
 TEST_F(CopyTest, NewTargetIsAFreshFileOfTheCopysTime) {
