@@ -67,7 +67,8 @@ bool showsEachEntryAsALine(const QString& text, std::size_t count) {
 
 } // namespace
 
-TOrvantaF1::TOrvantaF1(QWidget* parent) : QWidget(parent), ui(new Ui::TOrvantaF1) {
+TOrvantaF1::TOrvantaF1(const TRotationPaths& paths, QWidget* parent)
+    : QWidget(parent), ui(new Ui::TOrvantaF1) {
     preloadStylePixmaps();
     ui->setupUi(this);
 
@@ -95,7 +96,7 @@ TOrvantaF1::TOrvantaF1(QWidget* parent) : QWidget(parent), ui(new Ui::TOrvantaF1
     ui->RadioButton1->installEventFilter(this);
     ui->RadioButton2->installEventFilter(this);
 
-    FormCreate();
+    FormCreate(paths);
     ui->buQuit->setFocus();
     scaleForm(this, kFormLeft, kFormTop, formScaleFactor());
     // The two lines of static text size themselves to their text in this run's font.
@@ -108,9 +109,14 @@ TOrvantaF1::~TOrvantaF1() {
         OrvantaF1 = nullptr;
 }
 
-void TOrvantaF1::FormCreate() {
-    sPathToQuoteSupply = QString::fromUtf8(orv::kSupplyFolder);
-    sPathToDest = QString::fromUtf8(orv::kTargetFolder);
+void TOrvantaF1::FormCreate(const TRotationPaths& paths) {
+    // The folder as its scanned entries begin, so that the notice of an empty scan names it so.
+    sPathToQuoteSupply =
+        QString::fromStdString(orv::withOneTrailingDelimiter(paths.supplyFolder.toStdString()));
+    const std::string target = paths.targetFile.toStdString();
+    const std::size_t nameAt = orv::fileNameStart(target);
+    sPathToDest = QString::fromStdString(target.substr(0, nameAt));
+    sDestName = QString::fromStdString(target.substr(nameAt));
     ui->meMsgs->clear();
     iMsBetweenImageChanges = 2000;
     ui->RadioButton1->setChecked(true);
@@ -182,7 +188,7 @@ QString TOrvantaF1::pickSource() {
 
 bool TOrvantaF1::DoCopyAFile() {
     const QString source = pickSource();
-    const QString target = sPathToDest + QLatin1String(orv::kTargetName);
+    const QString target = sPathToDest + sDestName;
     const bool ok = orv::copyOver(source.toStdString(), target.toStdString());
     if (ok && DisplayF1)
         DisplayF1->loadPicture(source);

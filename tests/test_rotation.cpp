@@ -382,6 +382,82 @@ private slots:
         QVERIFY(boxes.isEmpty());
     }
 
+    // The folder and file of the command line: entries begin with the folder as given, its
+    // trailing delimiters collapsed to one, relative or absolute as given; the notice of an
+    // empty scan names the folder in that same form; the target is the file exactly as given.
+    void givenPaths_data() {
+        QTest::addColumn<QString>("supply"); // "@" stands for the working folder
+        QTest::addColumn<QString>("target");
+        // The folder, as the entries and the no-files notice begin before their one delimiter
+        // (the platform's); the entries' is empty when there are none.
+        QTest::addColumn<QString>("prefix");
+        QTest::addColumn<QString>("notice");
+        QTest::newRow("relative") << "pics"
+                                  << "www/images/served.jpg"
+                                  << "pics"
+                                  << "";
+        QTest::newRow("extra delimiters") << "pics///"
+                                          << "www/images/served.jpg"
+                                          << "pics"
+                                          << "";
+#ifdef Q_OS_WIN
+        // Both delimiters count there, in the folder and in the target.
+        QTest::newRow("mixed delimiters") << "pics\\/\\"
+                                          << "www\\images/served.jpg"
+                                          << "pics"
+                                          << "";
+#endif
+        QTest::newRow("dot") << "./pics/"
+                             << "www/images/served.jpg"
+                             << "./pics"
+                             << "";
+        QTest::newRow("absolute") << "@/pics"
+                                  << "@/www/images/served.jpg"
+                                  << "@/pics"
+                                  << "";
+        QTest::newRow("target without a folder") << "pics"
+                                                 << "served.jpg"
+                                                 << "pics"
+                                                 << "";
+        QTest::newRow("missing folder") << "gone//"
+                                        << "www/images/served.jpg"
+                                        << ""
+                                        << "gone";
+        QTest::newRow("missing absolute folder") << "@/gone"
+                                                 << "www/images/served.jpg"
+                                                 << ""
+                                                 << "@/gone";
+    }
+    void givenPaths() {
+        QFETCH(QString, supply);
+        QFETCH(QString, target);
+        QFETCH(QString, prefix);
+        QFETCH(QString, notice);
+        const auto at = [this](QString path) {
+            return path.replace(QLatin1Char('@'), work->path());
+        };
+        const QByteArray a = addPicture(QStringLiteral("pics/a.png"), 10, 20);
+        addPicture(QStringLiteral("QuotesSupply/other.png"), 30, 40);
+        control.reset();
+        control = std::make_unique<TOrvantaF1>(TRotationPaths{at(supply), at(target)});
+        OrvantaF1 = control.get();
+        control->Timer1->stop();
+
+        TOrvantaF1TestAccess::formActivate(*control);
+        if (prefix.isEmpty()) {
+            QCOMPARE(boxes.size(), 1);
+            QCOMPARE(boxes.first().text,
+                     QStringLiteral("No files found in ") + at(notice) + QDir::separator());
+            QCOMPARE(fileList()->toPlainText(), QStringLiteral("meFilesAvail"));
+            return;
+        }
+        QVERIFY(boxes.isEmpty());
+        QCOMPARE(fileList()->toPlainText(),
+                 at(prefix) + QDir::separator() + QStringLiteral("a.png\n"));
+        QCOMPARE(testsupport::readAll(at(target)), a);
+        QVERIFY(!QFileInfo::exists(targetPath())); // nothing under the fixed name
+    }
+
     void activationWithoutFiles_data() {
         QTest::addColumn<QString>("folder"); // what stands at QuotesSupply, if anything
         QTest::newRow("no supply folder") << "";
