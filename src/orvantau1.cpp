@@ -39,32 +39,6 @@ int entryCount(const QTextDocument* doc) {
     return doc->lastBlock().length() <= 1 ? blocks - 1 : blocks;
 }
 
-// Whether the text box shows the `count` entries of `text` (each followed by a line break) as
-// exactly `count` lines that read as the entries decoded one by one. Not when a name holds a
-// line break or another character that also ends a line in the box (a carriage return, a
-// paragraph separator, a frame mark), nor when the UTF-8 was not valid (decoded, it shows
-// U+FFFD, and how a bad sequence decodes may depend on what follows it): such a rare list is
-// left to the box's own reading.
-bool showsEachEntryAsALine(const QString& text, std::size_t count) {
-    std::size_t breaks = 0;
-    for (const QChar c : text) {
-        switch (c.unicode()) {
-        case u'\n':
-            ++breaks;
-            break;
-        case u'\r':
-        case 0x2029:
-        case 0xFDD0:
-        case 0xFDD1:
-        case 0xFFFD:
-            return false;
-        default:
-            break;
-        }
-    }
-    return breaks == count;
-}
-
 } // namespace
 
 TOrvantaF1::TOrvantaF1(const TRotationPaths& paths, QWidget* parent)
@@ -90,8 +64,6 @@ TOrvantaF1::TOrvantaF1(const TRotationPaths& paths, QWidget* parent)
     connect(ui->buQuit, &QPushButton::clicked, this,
             [this] { runHandler([this] { buQuitClick(); }); });
     connect(qGuiApp, &QGuiApplication::focusWindowChanged, this, &TOrvantaF1::focusWindowChanged);
-    connect(ui->meFilesAvail->document(), &QTextDocument::contentsChange, this,
-            [this] { scannedEntries_ = orv::PathList(); });
 
     ui->RadioButton1->installEventFilter(this);
     ui->RadioButton2->installEventFilter(this);
@@ -153,7 +125,7 @@ void TOrvantaF1::FormActivate() {
 
     orv::PathList found = orv::scanSupply(sPathToQuoteSupply.toStdString());
     if (!found.empty()) {
-        showFileList(std::move(found));
+        showFileList(found);
     } else {
         QMessageBox box(QMessageBox::NoIcon, appTitle(),
                         QStringLiteral("No files found in ") + sPathToQuoteSupply, QMessageBox::Ok,
@@ -165,21 +137,15 @@ void TOrvantaF1::FormActivate() {
     DoCopyAFile();
 }
 
-void TOrvantaF1::showFileList(orv::PathList entries) {
+void TOrvantaF1::showFileList(const orv::PathList& entries) {
     // The list's text is already the entries, each followed by a line break.
     const std::string_view text = entries.text();
-    const QString lines = QString::fromUtf8(text.data(), qsizetype(text.size()));
-    ui->meFilesAvail->setPlainText(lines);
-    if (showsEachEntryAsALine(lines, entries.size()))
-        scannedEntries_ = std::move(entries);
+    ui->meFilesAvail->setPlainText(QString::fromUtf8(text.data(), qsizetype(text.size())));
 }
 
 QString TOrvantaF1::pickSource() {
-    if (!scannedEntries_.empty()) {
-        const std::size_t r = orv::programPicker().pick(scannedEntries_.size());
-        const std::string_view entry = scannedEntries_[r];
-        return QString::fromUtf8(entry.data(), qsizetype(entry.size()));
-    }
+    // Read from the box at every pick: the user's edits are candidates, and a name that the
+    // box shows as two lines is two entries, as the user sees it.
     const QTextDocument* doc = ui->meFilesAvail->document();
     const int n = entryCount(doc);
     const std::size_t r = orv::programPicker().pick(static_cast<std::size_t>(n));

@@ -61,18 +61,12 @@ private:
 
     void focusWindowChanged(QWindow* window);
     void setTimerInterval(int ms);
-    void showFileList(orv::PathList entries);
+    void showFileList(const orv::PathList& entries);
     // The pick of a rotation: counts the entries of the file list as it is now, draws one index
     // and returns that entry exactly as written; an empty path when the list has no entries.
     QString pickSource();
 
     std::unique_ptr<Ui::TOrvantaF1> ui;
-
-    // The entries that the last scan put into the file list, so that a pick on a long list
-    // takes its entry without walking the text box's document. Valid only while the box still
-    // holds exactly that text: any edit since (the user's typing included) clears it and picks
-    // read the box itself again. Empty also when the box would not show each entry as one line.
-    orv::PathList scannedEntries_;
 
     QString sPathToQuoteSupply;
     QString sPathToDest; // the target's folder, ending in a delimiter (or empty: the current one)

@@ -180,41 +180,51 @@ private slots:
         QCOMPARE(targetHolds(files), 4);
     }
 
-    // A scanned list is picked from without reading the box, but every pick must still be the
-    // line of the box that the same draw picks there, names that the box splits or decodes on
-    // its own included.
+    // A scanned list is picked from as the box shows it: a name that holds a character ending a
+    // line there is as many entries as it shows lines, and a name that is not UTF-8 is the line
+    // the box shows, U+FFFD and all (it names no file, so its copy fails like a missing one).
     void scannedListPicksTheBoxLines_data() {
-        QTest::addColumn<QByteArrayList>("entries");
-        QTest::addColumn<bool>("fast"); // picked without reading the box
+        QTest::addColumn<QByteArrayList>("entries"); // as the scan found them
+        QTest::addColumn<QStringList>("lines");      // as the box shows them
         const QByteArray b = "QuotesSupply/sub/b.png";
+        const QString bb = QString::fromUtf8(b);
         QTest::newRow("plain") << QByteArrayList{"QuotesSupply/a.png", b, "QuotesSupply/c.jpg"}
-                               << true;
-        QTest::newRow("non-ASCII") << QByteArrayList{"QuotesSupply/Ünïcødé 写真.png", b} << true;
-        QTest::newRow("line break in a name")
-            << QByteArrayList{"QuotesSupply/two\nlines.png", b} << false;
+                               << QStringList{"QuotesSupply/a.png", bb, "QuotesSupply/c.jpg"};
+        QTest::newRow("non-ASCII") << QByteArrayList{"QuotesSupply/Ünïcødé 写真.png", b}
+                                   << QStringList{u"QuotesSupply/Ünïcødé 写真.png"_qs, bb};
+        QTest::newRow("line break in a name") << QByteArrayList{"QuotesSupply/two\nlines.png", b}
+                                              << QStringList{"QuotesSupply/two", "lines.png", bb};
         QTest::newRow("carriage return in a name")
-            << QByteArrayList{"QuotesSupply/a\r.png", b, "QuotesSupply/c.jpg"} << false;
+            << QByteArrayList{"QuotesSupply/a\r.png", b, "QuotesSupply/c.jpg"}
+            << QStringList{"QuotesSupply/a", ".png", bb, "QuotesSupply/c.jpg"};
         QTest::newRow("paragraph separator in a name")
-            << QByteArrayList{"QuotesSupply/a\u2029.png", b} << false;
+            << QByteArrayList{"QuotesSupply/a\u2029.png", b}
+            << QStringList{"QuotesSupply/a", ".png", bb};
         QTest::newRow("not UTF-8")
             << QByteArrayList{"QuotesSupply/bad\xff\xfe.png", b, "QuotesSupply/\xe2\x80.png"}
-            << false;
+            << QStringList{u"QuotesSupply/bad\ufffd\ufffd.png"_qs, bb,
+                           u"QuotesSupply/\ufffd\ufffd.png"_qs};
     }
     void scannedListPicksTheBoxLines() {
         QFETCH(QByteArrayList, entries);
-        QFETCH(bool, fast);
+        QFETCH(QStringList, lines);
         orv::PathList list;
         for (const QByteArray& entry : entries)
             list.append(std::string_view(entry.constData(), std::size_t(entry.size())));
         TOrvantaF1TestAccess::showFileList(*control, list);
-        QCOMPARE(TOrvantaF1TestAccess::scannedEntryCount(*control) > 0, fast);
+        // The box's lines, as it lays them out: a final empty line is no entry.
+        QStringList shown;
+        for (QTextBlock block = fileList()->document()->begin(); block.isValid();
+             block = block.next())
+            shown << block.text();
+        if (shown.last().isEmpty())
+            shown.removeLast();
+        QCOMPARE(shown, lines);
 
-        const QTextDocument* doc = fileList()->document();
-        const int lines = doc->blockCount() - (doc->lastBlock().length() <= 1 ? 1 : 0);
         orv::Picker replay;
         for (int step = 0; step < 12; ++step) {
-            const auto r = static_cast<int>(replay.pick(std::size_t(lines)));
-            QCOMPARE(TOrvantaF1TestAccess::pickSource(*control), doc->findBlockByNumber(r).text());
+            const std::size_t r = replay.pick(std::size_t(lines.size()));
+            QCOMPARE(TOrvantaF1TestAccess::pickSource(*control), lines[qsizetype(r)]);
         }
     }
 

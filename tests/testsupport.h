@@ -24,7 +24,6 @@ public:
         w.showFileList(std::move(entries));
     }
     static QString pickSource(TOrvantaF1& w) { return w.pickSource(); }
-    static std::size_t scannedEntryCount(const TOrvantaF1& w) { return w.scannedEntries_.size(); }
 };
 
 namespace testsupport {
