@@ -22,6 +22,13 @@ inline constexpr int kSourceOpenWaitMs = 10;
 // existing target is read-only, held by another program (where the platform has such locks),
 // or is the source itself reached through any path, and when the source changed while it was
 // read (another program still writing it). Never throws.
-bool copyOver(const std::string& source, const std::string& target) noexcept;
+//
+// On failure, `whyNot` (when given) receives one line that names the failed step, the absolute
+// path concerned and the system's error text, such as "cannot open the source
+// /home/u/QuotesSupply/x.jpg: No such file or directory". The same cause always gives the same
+// line, so a caller can report a reason once and again only when it changes. Left untouched on
+// success.
+bool copyOver(const std::string& source, const std::string& target,
+              std::string* whyNot = nullptr) noexcept;
 
 } // namespace orv

@@ -9,7 +9,9 @@
 #include <chrono>
 #include <cstdint>
 #include <ctime>
+#include <filesystem>
 #include <string_view>
+#include <system_error>
 #include <thread>
 
 namespace orv {
@@ -41,15 +43,74 @@ private:
     int fd_;
 };
 
-// Opens the source for reading if it is a regular file. O_NONBLOCK keeps a named pipe in the
-// supply folder (the scan lists those too) from blocking until a writer comes along; on a
-// regular file it changes nothing. Linux has no sharing modes, so others may still write to
-// the source meanwhile; the copy only ever reads it.
-int openSource(const std::string& source, struct stat& st) {
+// The text of a system error, as strerror gives it (thread-safe, unlike strerror).
+std::string errorText(int error) {
+    return std::system_category().message(error);
+}
+
+// `path` made absolute against the current folder, for messages: "." and repeated delimiters
+// are left out, ".." stays (a link before it decides where it leads), a trailing '/' stays.
+std::string absolute(std::string_view path) {
+    if (path.empty())
+        return "\"\"";
+    std::string whole;
+    if (!path.starts_with('/')) {
+        std::error_code ignored;
+        whole = std::filesystem::current_path(ignored).string();
+    }
+    whole.push_back('/');
+    whole.append(path);
+    std::string clean;
+    for (std::size_t start = 0; start <= whole.size();) {
+        std::size_t end = whole.find('/', start);
+        if (end == std::string::npos)
+            end = whole.size();
+        const std::string_view step = std::string_view(whole).substr(start, end - start);
+        if (!step.empty() && step != ".") {
+            clean.push_back('/');
+            clean.append(step);
+        }
+        start = end + 1;
+    }
+    if (clean.empty() || path.ends_with('/'))
+        clean.push_back('/');
+    return clean;
+}
+
+// Sets *whyNot, when asked for, and returns false: each failed step is one return.
+bool fail(std::string* whyNot, std::string reason) {
+    if (whyNot)
+        *whyNot = std::move(reason);
+    return false;
+}
+
+bool fail(std::string* whyNot, std::string_view step, std::string_view path, int error) {
+    std::string reason(step);
+    reason.push_back(' ');
+    reason.append(path);
+    reason.append(": ");
+    reason.append(errorText(error));
+    return fail(whyNot, std::move(reason));
+}
+
+// Opens the source for reading if it is a regular file; otherwise -1 with `error` set (0 for
+// something that opens but is not a file). O_NONBLOCK keeps a named pipe in the supply folder
+// (the scan lists those too) from blocking until a writer comes along; on a regular file it
+// changes nothing. Linux has no sharing modes, so others may still write to the source
+// meanwhile; the copy only ever reads it.
+int openSource(const std::string& source, struct stat& st, int& error) {
     const int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0)
+    if (fd < 0) {
+        error = errno;
         return -1;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    }
+    if (::fstat(fd, &st) != 0) {
+        error = errno;
+        ::close(fd);
+        return -1;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        error = 0;
         ::close(fd);
         return -1;
     }
@@ -86,6 +147,12 @@ std::string randomSuffix() {
     return suffix;
 }
 
+// Which side of the copy failed, and the system's error.
+struct DataError {
+    enum Side { Reading, Writing, Either } side = Either;
+    int error = 0;
+};
+
 bool writeAll(int fd, const char* data, std::size_t size) {
     while (size > 0) {
         const ssize_t written = ::write(fd, data, size);
@@ -93,8 +160,12 @@ bool writeAll(int fd, const char* data, std::size_t size) {
             continue;
         // A block that cannot be written in full (disk full, size limit) fails the copy; the
         // error shows on the write that finds no more room.
-        if (written <= 0)
+        if (written < 0)
             return false;
+        if (written == 0) {
+            errno = ENOSPC;
+            return false;
+        }
         data += written;
         size -= static_cast<std::size_t>(written);
     }
@@ -110,7 +181,7 @@ constexpr std::size_t kCopyChunkSize = std::size_t{1} << 20;
 // otherwise costs a read and a write of each page on the thread that rotates. Returns false
 // with `fallBack` set when the file systems cannot do it (or the file reads as empty this way,
 // as some special files do), so the plain loop copies instead.
-bool copyInKernel(int from, int to, bool& fallBack, std::uint64_t& copied) {
+bool copyInKernel(int from, int to, bool& fallBack, std::uint64_t& copied, DataError& failure) {
     fallBack = false;
     bool first = true;
     for (;;) {
@@ -123,8 +194,13 @@ bool copyInKernel(int from, int to, bool& fallBack, std::uint64_t& copied) {
             fallBack = true;
             return false;
         }
-        if (got < 0)
+        if (got < 0) {
+            // The call does not say which side failed; these errors can only be the writer's.
+            const bool writing =
+                errno == ENOSPC || errno == EDQUOT || errno == EFBIG || errno == EROFS;
+            failure = {writing ? DataError::Writing : DataError::Either, errno};
             return false;
+        }
         if (got == 0) {
             fallBack = first;
             return !first;
@@ -134,10 +210,10 @@ bool copyInKernel(int from, int to, bool& fallBack, std::uint64_t& copied) {
     }
 }
 
-bool copyData(int from, int to, std::uint64_t& copied) {
+bool copyData(int from, int to, std::uint64_t& copied, DataError& failure) {
     copied = 0;
     bool fallBack = false;
-    if (copyInKernel(from, to, fallBack, copied))
+    if (copyInKernel(from, to, fallBack, copied, failure))
         return true;
     if (!fallBack)
         return false;
@@ -147,12 +223,16 @@ bool copyData(int from, int to, std::uint64_t& copied) {
         const ssize_t got = ::read(from, block, sizeof block);
         if (got < 0 && errno == EINTR)
             continue;
-        if (got < 0)
+        if (got < 0) {
+            failure = {DataError::Reading, errno};
             return false;
+        }
         if (got == 0)
             return true;
-        if (!writeAll(to, block, static_cast<std::size_t>(got)))
+        if (!writeAll(to, block, static_cast<std::size_t>(got))) {
+            failure = {DataError::Writing, errno};
             return false;
+        }
         copied += static_cast<std::uint64_t>(got);
     }
 }
@@ -171,16 +251,22 @@ bool sourceUnchanged(int fd, const struct stat& before, std::uint64_t copied) {
            after.st_ctim.tv_nsec == before.st_ctim.tv_nsec;
 }
 
-bool copyOverImpl(const std::string& source, const std::string& target) {
+bool copyOverImpl(const std::string& source, const std::string& target, std::string* whyNot) {
     struct stat sourceStat;
     Fd from;
+    int openError = 0;
     for (int attempt = 0; attempt < kSourceOpenAttempts && !from.valid(); ++attempt) {
-        from.reset(openSource(source, sourceStat));
+        from.reset(openSource(source, sourceStat, openError));
         if (!from.valid())
             std::this_thread::sleep_for(std::chrono::milliseconds(kSourceOpenWaitMs));
     }
-    if (!from.valid())
-        return false;
+    if (!from.valid()) {
+        if (openError != 0)
+            return fail(whyNot, "cannot open the source", absolute(source), openError);
+        return fail(whyNot,
+                    "the source " + absolute(source) +
+                        (S_ISDIR(sourceStat.st_mode) ? " is a folder" : " is not a regular file"));
+    }
 
     const std::size_t slash = target.rfind('/');
     const std::string_view folder = slash == std::string::npos
@@ -190,7 +276,7 @@ bool copyOverImpl(const std::string& source, const std::string& target) {
                                       ? std::string_view(target)
                                       : std::string_view(target).substr(slash + 1);
     if (name.empty())
-        return false;
+        return fail(whyNot, "the target " + absolute(target) + " names no file");
 
     // What stands at the target's name decides: a symbolic link planted there is replaced
     // by the new file, never written through, unless it leads back to the source.
@@ -199,13 +285,13 @@ bool copyOverImpl(const std::string& source, const std::string& target) {
         struct stat resolved;
         if (::stat(target.c_str(), &resolved) == 0 && resolved.st_dev == sourceStat.st_dev &&
             resolved.st_ino == sourceStat.st_ino)
-            return false;
+            return fail(whyNot, "the target " + absolute(target) + " is the source itself");
         if (S_ISDIR(atName.st_mode))
-            return false;
+            return fail(whyNot, "the target " + absolute(target) + " is a folder");
         if (!S_ISLNK(atName.st_mode) && isReadOnly(target, atName))
-            return false;
-    } else if (errno != ENOENT) {
-        return false;
+            return fail(whyNot, "the target " + absolute(target) + " is read-only");
+    } else if (const int error = errno; error != ENOENT) {
+        return fail(whyNot, "cannot look at the target", absolute(target), error);
     }
 
     // The new content goes to a file of its own beside the target and is renamed over it, so
@@ -214,6 +300,7 @@ bool copyOverImpl(const std::string& source, const std::string& target) {
     // 0666 lets the umask give the permissions of any new file: the server must read it.
     // No fsync: the rename already gives readers all or nothing; only a power cut right after
     // a copy could leave an empty picture, and the next rotation replaces it anyway.
+    const auto inFolder = [&] { return absolute(folder.empty() ? "./" : folder); };
     std::string temporary;
     Fd to;
     static constexpr std::size_t kMaxNameBytes = 200;
@@ -226,30 +313,59 @@ bool copyOverImpl(const std::string& source, const std::string& target) {
         to.reset(
             ::open(temporary.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOCTTY, 0666));
         if (!to.valid() && errno != EEXIST)
-            return false;
+            break;
     }
-    if (!to.valid())
-        return false;
+    if (const int error = errno; !to.valid())
+        return fail(whyNot, "cannot create a file in", inFolder(), error);
 
-    std::uint64_t copied = 0;
-    const bool written = copyData(from.get(), to.get(), copied) && to.close() &&
-                         sourceUnchanged(from.get(), sourceStat, copied);
-    if (!written || ::rename(temporary.c_str(), target.c_str()) != 0) {
+    // From here on a failure removes the new file again.
+    const auto discard = [&](std::string reason) {
         to.close();
         ::unlink(temporary.c_str());
-        return false;
+        return fail(whyNot, std::move(reason));
+    };
+    const auto because = [](std::string_view step, const std::string& path, int error) {
+        return std::string(step) + " " + path + ": " + errorText(error);
+    };
+    std::uint64_t copied = 0;
+    DataError dataError;
+    if (!copyData(from.get(), to.get(), copied, dataError)) {
+        switch (dataError.side) {
+        case DataError::Reading:
+            return discard(because("cannot read the source", absolute(source), dataError.error));
+        case DataError::Writing:
+            return discard(because("cannot write a new file in", inFolder(), dataError.error));
+        case DataError::Either:
+            break;
+        }
+        return discard(because("cannot copy the source", absolute(source), dataError.error) +
+                       " (into " + inFolder() + ")");
+    }
+    if (!to.close()) {
+        const int error = errno;
+        return discard(because("cannot write a new file in", inFolder(), error));
+    }
+    if (!sourceUnchanged(from.get(), sourceStat, copied))
+        return discard("the source " + absolute(source) + " changed while it was copied");
+    if (::rename(temporary.c_str(), target.c_str()) != 0) {
+        const int error = errno;
+        return discard(because("cannot replace the target", absolute(target), error));
     }
     return true;
 }
 
 } // namespace
 
-bool copyOver(const std::string& source, const std::string& target) noexcept {
+bool copyOver(const std::string& source, const std::string& target, std::string* whyNot) noexcept {
     try {
-        return copyOverImpl(source, target);
+        return copyOverImpl(source, target, whyNot);
     } catch (...) {
         // Building a path or a name can run out of memory; a copy never throws.
-        return false;
+        try {
+            return fail(whyNot, "out of memory");
+        } catch (...) {
+            return false;
+        }
     }
 }
 

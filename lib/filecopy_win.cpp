@@ -8,12 +8,24 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace orv {
 namespace {
 
 using win::FileHandle;
+
+// Sets *whyNot, when asked for, and returns false: each failed step is one return.
+bool fail(std::string* whyNot, std::string reason) {
+    if (whyNot)
+        *whyNot = std::move(reason);
+    return false;
+}
+
+std::string because(std::string_view step, const std::string& path, DWORD error) {
+    return std::string(step) + " " + path + ": " + win::errorText(error);
+}
 
 bool sameFile(const BY_HANDLE_FILE_INFORMATION& a, const BY_HANDLE_FILE_INFORMATION& b) {
     return a.dwVolumeSerialNumber == b.dwVolumeSerialNumber &&
@@ -22,15 +34,28 @@ bool sameFile(const BY_HANDLE_FILE_INFORMATION& a, const BY_HANDLE_FILE_INFORMAT
 
 // Opens the source for reading while others may read it but not write it, so the copy takes
 // one consistent picture. Something that opens but is not a file (a folder) counts as a failed
-// attempt, like a missing file.
-bool openSource(const std::wstring& path, FileHandle& source, BY_HANDLE_FILE_INFORMATION& info) {
+// attempt, like a missing file. On failure `error` is the last attempt's, 0 for a folder.
+bool openSource(const std::wstring& path, FileHandle& source, BY_HANDLE_FILE_INFORMATION& info,
+                DWORD& error) {
+    error = ERROR_FILE_NOT_FOUND;
     for (int attempt = 0; attempt < kSourceOpenAttempts; ++attempt) {
         if (!path.empty()) {
             source.reset(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
                                        OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
-            if (source && ::GetFileInformationByHandle(source.get(), &info) &&
-                !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+            if (!source) {
+                // A folder does not open as a file: Windows answers "access denied".
+                error = ::GetLastError();
+                const DWORD attributes = ::GetFileAttributesW(path.c_str());
+                if (error == ERROR_ACCESS_DENIED && attributes != INVALID_FILE_ATTRIBUTES &&
+                    (attributes & FILE_ATTRIBUTE_DIRECTORY))
+                    error = 0;
+            } else if (!::GetFileInformationByHandle(source.get(), &info)) {
+                error = ::GetLastError();
+            } else if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+                error = 0;
+            } else {
                 return true;
+            }
             source.close();
         }
         ::Sleep(kSourceOpenWaitMs);
@@ -38,26 +63,48 @@ bool openSource(const std::wstring& path, FileHandle& source, BY_HANDLE_FILE_INF
     return false;
 }
 
-// Whether whatever bears the target's name may be replaced; true when nothing does yet. The
-// open asks for delete access, as the rename will, and shares everything, so readers are never
-// locked out by it: it fails while another program holds the target without delete sharing,
-// and while the target is the source itself reached through another path or a hard link (the
-// source is open without delete sharing). The file index comparison catches the same file
-// where sharing is not enforced. A link planted at the name is looked at, not followed: the
-// rename replaces the link.
-bool mayReplace(const std::wstring& target, const BY_HANDLE_FILE_INFORMATION& source) {
-    const FileHandle existing(::CreateFileW(
-        target.c_str(), FILE_READ_ATTRIBUTES | DELETE,
-        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-        FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-    if (!existing)
-        return ::GetLastError() == ERROR_FILE_NOT_FOUND;
+// Whether whatever bears the target's name may be replaced; true when nothing does yet. A link
+// planted at the name is looked at, not followed: the rename replaces the link. `folder` is the
+// target's, for the message about a missing one.
+bool mayReplace(const std::wstring& target, const std::wstring& folder,
+                const BY_HANDLE_FILE_INFORMATION& source, std::string* whyNot) {
+    constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+    constexpr DWORD kAsItStands = FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT;
+    // Attributes alone first: such an open meets no other program's sharing mode, so what
+    // stands at the name is known even while somebody holds it.
+    const FileHandle existing(::CreateFileW(target.c_str(), FILE_READ_ATTRIBUTES, kShareAll,
+                                            nullptr, OPEN_EXISTING, kAsItStands, nullptr));
+    if (!existing) {
+        const DWORD error = ::GetLastError();
+        if (error == ERROR_FILE_NOT_FOUND)
+            return true;
+        if (error == ERROR_PATH_NOT_FOUND)
+            return fail(whyNot, because("cannot create a file in", win::shownPath(folder), error));
+        return fail(whyNot, because("cannot open the target", win::shownPath(target), error));
+    }
     BY_HANDLE_FILE_INFORMATION info;
-    if (!::GetFileInformationByHandle(existing.get(), &info) || sameFile(info, source))
-        return false;
+    if (!::GetFileInformationByHandle(existing.get(), &info)) {
+        const DWORD error = ::GetLastError();
+        return fail(whyNot, because("cannot look at the target", win::shownPath(target), error));
+    }
+    if (sameFile(info, source))
+        return fail(whyNot, "the target " + win::shownPath(target) + " is the source itself");
+    if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+        return fail(whyNot, "the target " + win::shownPath(target) + " is a folder");
     // Windows refuses to replace a read-only file by rename; Wine replaces it, so the rule is
     // checked here to hold everywhere.
-    return !(info.dwFileAttributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY));
+    if (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY)
+        return fail(whyNot, "the target " + win::shownPath(target) + " is read-only");
+    // Then delete access, as the rename will ask, sharing everything so that readers are never
+    // locked out by it: it fails while another program holds the target without delete
+    // sharing, before anything is written.
+    const FileHandle deletable(::CreateFileW(target.c_str(), DELETE, kShareAll, nullptr,
+                                             OPEN_EXISTING, kAsItStands, nullptr));
+    if (!deletable) {
+        const DWORD error = ::GetLastError();
+        return fail(whyNot, because("cannot open the target", win::shownPath(target), error));
+    }
+    return true;
 }
 
 // The new content's file: in the target's folder, so the rename that puts it in place stays
@@ -148,53 +195,94 @@ bool renameOver(const std::wstring& from, const std::wstring& to) {
            ::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
 }
 
-bool copyData(HANDLE from, HANDLE to) {
+// Copies the data; on failure tells which side failed and why.
+bool copyData(HANDLE from, HANDLE to, bool& reading, DWORD& error) {
     std::array<char, kCopyBlockSize> block;
     for (;;) {
         DWORD got = 0;
-        if (!::ReadFile(from, block.data(), static_cast<DWORD>(block.size()), &got, nullptr))
+        if (!::ReadFile(from, block.data(), static_cast<DWORD>(block.size()), &got, nullptr)) {
+            reading = true;
+            error = ::GetLastError();
             return false;
+        }
         if (got == 0)
             return true;
         DWORD written = 0;
-        if (!::WriteFile(to, block.data(), got, &written, nullptr) || written != got)
+        const bool wrote = ::WriteFile(to, block.data(), got, &written, nullptr);
+        if (!wrote || written != got) {
+            reading = false;
+            error = wrote ? ERROR_DISK_FULL : ::GetLastError();
             return false;
+        }
     }
 }
 
-bool copyFile(const std::string& source, const std::string& target) {
+bool copyFile(const std::string& source, const std::string& target, std::string* whyNot) {
     std::wstring wide;
-    const std::wstring sourcePath = win::widen(source, wide) ? win::apiPath(wide) : L"";
+    const bool sourceNamed = win::widen(source, wide);
+    const std::wstring sourcePath = sourceNamed ? win::apiPath(wide) : L"";
+    const auto shownSource = [&] {
+        return sourcePath.empty() ? (source.empty() ? "\"\"" : source) : win::shownPath(sourcePath);
+    };
     FileHandle in;
     BY_HANDLE_FILE_INFORMATION sourceInfo;
-    if (!openSource(sourcePath, in, sourceInfo))
-        return false;
+    DWORD error = 0;
+    if (!openSource(sourcePath, in, sourceInfo, error)) {
+        if (!sourceNamed)
+            return fail(whyNot, "the source " + source + " is not a valid UTF-8 name");
+        if (error == 0)
+            return fail(whyNot, "the source " + shownSource() + " is a folder");
+        return fail(whyNot, because("cannot open the source", shownSource(), error));
+    }
 
     if (!win::widen(target, wide))
-        return false;
+        return fail(whyNot, "the target " + target + " is not a valid UTF-8 name");
     const std::wstring targetPath = win::apiPath(wide);
-    if (targetPath.empty() || !mayReplace(targetPath, sourceInfo))
+    if (targetPath.empty())
+        return fail(whyNot, "the target \"\" names no file");
+    const std::wstring folder = targetPath.substr(0, targetPath.find_last_of(L'\\') + 1);
+    if (folder.size() == targetPath.size())
+        return fail(whyNot, "the target " + win::shownPath(targetPath) + " names no file");
+    if (!mayReplace(targetPath, folder, sourceInfo, whyNot))
         return false;
 
     // The source stays open, and so unwritable by others, until the new target is in place.
     TempFile temp;
-    if (!temp.create(targetPath.substr(0, targetPath.find_last_of(L'\\') + 1)) ||
-        !copyData(in.get(), temp.handle()) || !temp.close())
-        return false;
-    if (!renameOver(temp.path(), targetPath))
-        return false;
+    if (!temp.create(folder)) {
+        error = ::GetLastError();
+        return fail(whyNot, because("cannot create a file in", win::shownPath(folder), error));
+    }
+    bool reading = false;
+    if (!copyData(in.get(), temp.handle(), reading, error)) {
+        if (reading)
+            return fail(whyNot, because("cannot read the source", shownSource(), error));
+        return fail(whyNot, because("cannot write a new file in", win::shownPath(folder), error));
+    }
+    if (!temp.close()) {
+        error = ::GetLastError();
+        return fail(whyNot, because("cannot write a new file in", win::shownPath(folder), error));
+    }
+    if (!renameOver(temp.path(), targetPath)) {
+        error = ::GetLastError();
+        return fail(whyNot,
+                    because("cannot replace the target", win::shownPath(targetPath), error));
+    }
     temp.keep();
     return true;
 }
 
 } // namespace
 
-bool copyOver(const std::string& source, const std::string& target) noexcept {
+bool copyOver(const std::string& source, const std::string& target, std::string* whyNot) noexcept {
     try {
-        return copyFile(source, target);
+        return copyFile(source, target, whyNot);
     } catch (...) {
         // Only memory can run out here; the copy has then failed like any other.
-        return false;
+        try {
+            return fail(whyNot, "out of memory");
+        } catch (...) {
+            return false;
+        }
     }
 }
 

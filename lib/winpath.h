@@ -11,6 +11,7 @@
 #include <windows.h>
 
 #include <climits>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -101,6 +102,37 @@ inline std::wstring apiPath(const std::wstring& path) {
     if (view.starts_with(L"\\\\"))
         return L"\\\\?\\UNC\\" + full.substr(2);
     return L"\\\\?\\" + full;
+}
+
+// `path` in the form apiPath gives, as a person writes it: without the \\?\ prefix, in UTF-8.
+inline std::string shownPath(std::wstring_view path) {
+    std::string shown;
+    if (path.starts_with(L"\\\\?\\UNC\\")) {
+        shown = "\\\\";
+        path.remove_prefix(8);
+    } else if (path.starts_with(L"\\\\?\\")) {
+        path.remove_prefix(4);
+    }
+    appendUtf8(shown, path);
+    return shown;
+}
+
+// The system's text for an error code, in UTF-8, without the closing period and line break;
+// "error N" where the system has none.
+inline std::string errorText(DWORD error) {
+    wchar_t* text = nullptr;
+    const DWORD length = ::FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+        nullptr, error, MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), reinterpret_cast<LPWSTR>(&text),
+        0, nullptr);
+    const std::unique_ptr<wchar_t, HLOCAL (*)(HLOCAL)> owned(text, ::LocalFree);
+    std::wstring_view message(text ? text : L"", text ? length : 0);
+    while (!message.empty() && (message.back() == L'\r' || message.back() == L'\n' ||
+                                message.back() == L' ' || message.back() == L'.'))
+        message.remove_suffix(1);
+    std::string result;
+    appendUtf8(result, message);
+    return result.empty() ? "error " + std::to_string(error) : result;
 }
 
 } // namespace orv::win

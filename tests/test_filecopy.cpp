@@ -141,7 +141,9 @@ TEST_F(CopyTest, CopiesByteForByteOverAnyTarget) {
             fs::remove(kTarget);
             before.make();
 
-            ASSERT_TRUE(orv::copyOver(c.source, kTarget));
+            std::string whyNot = "untouched";
+            ASSERT_TRUE(orv::copyOver(c.source, kTarget, &whyNot));
+            EXPECT_EQ(whyNot, "untouched");
             EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(kTarget)));
             EXPECT_EQ(readFile(kTarget), data);
             EXPECT_EQ(readFile(c.source), data);
@@ -205,48 +207,58 @@ TEST_F(CopyTest, NewTargetHasTheUsualPermissionsOfANewFile) {
     ::umask(previous);
 }
 
-TEST_F(CopyTest, FailureLeavesEverythingAsItWas) {
+TEST_F(CopyTest, FailureLeavesEverythingAsItWasAndSaysWhy) {
     struct Case {
         const char* what;
         std::string source;
         std::string target;
         std::function<void()> arrange;
         bool sourceUnusable;
+        // The reason given, "@" standing for the case's folder.
+        std::string why;
     };
+    const std::string notFound = ": No such file or directory";
     const Case cases[] = {
-        {"missing source", "supply/none.jpg", kTarget, [] {}, true},
-        {"empty source path", "", kTarget, [] {}, true},
-        {"the box's design-time line", "meFilesAvail", kTarget, [] {}, true},
-        {"source is a folder", "supply", kTarget, [] {}, true},
+        {"missing source", "supply/none.jpg", kTarget, [] {}, true,
+         "cannot open the source @/supply/none.jpg" + notFound},
+        {"empty source path", "", kTarget, [] {}, true, "cannot open the source \"\"" + notFound},
+        {"the box's design-time line", "meFilesAvail", kTarget, [] {}, true,
+         "cannot open the source @/meFilesAvail" + notFound},
+        {"source is a folder", "supply", kTarget, [] {}, true, "the source @/supply is a folder"},
         {"source is a named pipe", "supply/pipe", kTarget,
-         [] { ASSERT_EQ(::mkfifo("supply/pipe", 0644), 0); }, true},
-        {"missing target folder", "supply/pic.png", "www/nowhere/JpgForTweak.jpg", [] {}, false},
+         [] { ASSERT_EQ(::mkfifo("supply/pipe", 0644), 0); }, true,
+         "the source @/supply/pipe is not a regular file"},
+        {"missing target folder", "supply/pic.png", "www/nowhere/JpgForTweak.jpg", [] {}, false,
+         "cannot create a file in @/www/nowhere/" + notFound},
         {"target folder is a file", "supply/pic.png", "supply/pic.png/JpgForTweak.jpg", [] {},
-         false},
+         false, "cannot look at the target @/supply/pic.png/JpgForTweak.jpg: Not a directory"},
         {"read-only target", "supply/pic.png", kTarget,
-         [] { fs::permissions(kTarget, fs::perms::owner_read | fs::perms::group_read); }, false},
+         [] { fs::permissions(kTarget, fs::perms::owner_read | fs::perms::group_read); }, false,
+         "the target @/www/images/JpgForTweak.jpg is read-only"},
         {"target is a folder", "supply/pic.png", kTarget,
          [] {
              fs::remove(kTarget);
              fs::create_directory(kTarget);
          },
-         false},
-        {"target path ends in a delimiter", "supply/pic.png", "www/images/", [] {}, false},
-        {"same file, same path", kTarget, kTarget, [] {}, false},
+         false, "the target @/www/images/JpgForTweak.jpg is a folder"},
+        {"target path ends in a delimiter", "supply/pic.png", "www/images/", [] {}, false,
+         "the target @/www/images/ names no file"},
+        {"same file, same path", kTarget, kTarget, [] {}, false,
+         "the target @/www/images/JpgForTweak.jpg is the source itself"},
         {"same file, other relative path", kTarget, "./www/../www/images//JpgForTweak.jpg", [] {},
-         false},
+         false, "the target @/www/../www/images/JpgForTweak.jpg is the source itself"},
         {"same file through a hard link", "supply/pic.png", kTarget,
          [] {
              fs::remove(kTarget);
              fs::create_hard_link("supply/pic.png", kTarget);
          },
-         false},
+         false, "the target @/www/images/JpgForTweak.jpg is the source itself"},
         {"same file through a link at the target's name", "supply/pic.png", kTarget,
          [] {
              fs::remove(kTarget);
              fs::create_symlink("../../supply/pic.png", kTarget);
          },
-         false},
+         false, "the target @/www/images/JpgForTweak.jpg is the source itself"},
     };
     int round = 0;
     for (const auto& c : cases) {
@@ -256,7 +268,8 @@ TEST_F(CopyTest, FailureLeavesEverythingAsItWas) {
         const auto before = snapshot(".");
 
         const auto start = std::chrono::steady_clock::now();
-        EXPECT_FALSE(orv::copyOver(c.source, c.target));
+        std::string whyNot;
+        EXPECT_FALSE(orv::copyOver(c.source, c.target, &whyNot));
         const auto took = std::chrono::steady_clock::now() - start;
 
         // Covers the target's bytes, the source, leftover temporary files and new folders.
@@ -265,6 +278,15 @@ TEST_F(CopyTest, FailureLeavesEverythingAsItWas) {
             EXPECT_GE(took,
                       orv::kSourceOpenAttempts * std::chrono::milliseconds(orv::kSourceOpenWaitMs));
         }
+        std::string why = c.why;
+        if (const auto at = why.find('@'); at != std::string::npos)
+            why.replace(at, 1, fs::current_path().string());
+        EXPECT_EQ(whyNot, why);
+        // The same cause gives the same words, and the reason is optional.
+        std::string again;
+        EXPECT_FALSE(orv::copyOver(c.source, c.target, &again));
+        EXPECT_EQ(again, whyNot);
+        EXPECT_FALSE(orv::copyOver(c.source, c.target));
     }
 }
 
@@ -280,12 +302,15 @@ TEST_F(CopyTest, FailedWriteLeavesTheTargetAsItWas) {
     rlimit limited = previous;
     limited.rlim_cur = 5 * kBlock + 123;
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
-    const bool copied = orv::copyOver("supply/large.png", kTarget);
+    std::string whyNot;
+    const bool copied = orv::copyOver("supply/large.png", kTarget, &whyNot);
     ::setrlimit(RLIMIT_FSIZE, &previous);
     std::signal(SIGXFSZ, previousHandler);
 
     EXPECT_FALSE(copied);
     EXPECT_EQ(snapshot("."), before);
+    EXPECT_EQ(whyNot, "cannot write a new file in " + fs::current_path().string() +
+                          "/www/images/: File too large");
 }
 
 } // namespace

@@ -116,82 +116,124 @@ TEST_F(CopyTest, FailsAndLeavesEverythingAsItWas) {
         bool readOnlyTarget = false;
         bool hardLinkTarget = false; // the target is made a hard link to the source first
         bool sourceUnopenable = false;
+        // The reason given, "@" standing for the test's folder. One that ends in ": " goes on
+        // with the system's text, which depends on the language of the system.
+        std::string why;
     };
+    const std::string openSource = "cannot open the source @\\Supply\\src.bin: ";
+    const std::string openTarget = "cannot open the target @\\Web\\images\\JpgForTweak.jpg: ";
+    const std::string isSource = " is the source itself";
     const Case cases[] = {
         // The source may be read by others but written by nobody while it is copied.
         {.what = "source held open for writing",
          .source = source,
          .target = target,
          .holder = {"Supply\\src.bin", GENERIC_WRITE, 0},
-         .sourceUnopenable = true},
+         .sourceUnopenable = true,
+         .why = openSource},
         {.what = "source held open for writing, others may read",
          .source = source,
          .target = target,
          .holder = {"Supply\\src.bin", GENERIC_WRITE, FILE_SHARE_READ},
-         .sourceUnopenable = true},
+         .sourceUnopenable = true,
+         .why = openSource},
         {.what = "source held open for reading by one who lets nobody read",
          .source = source,
          .target = target,
          .holder = {"Supply\\src.bin", GENERIC_READ, 0},
-         .sourceUnopenable = true},
+         .sourceUnopenable = true,
+         .why = openSource},
         {.what = "missing source",
          .source = "Supply\\missing.jpg",
          .target = target,
-         .sourceUnopenable = true},
+         .sourceUnopenable = true,
+         .why = "cannot open the source @\\Supply\\missing.jpg: "},
         {.what = "source is a folder",
          .source = "Supply",
          .target = target,
-         .sourceUnopenable = true},
-        {.what = "empty source path", .source = "", .target = target, .sourceUnopenable = true},
+         .sourceUnopenable = true,
+         .why = "the source @\\Supply is a folder"},
+        {.what = "empty source path",
+         .source = "",
+         .target = target,
+         .sourceUnopenable = true,
+         .why = "cannot open the source \"\": "},
         {.what = "the text the file list starts with",
          .source = "meFilesAvail",
          .target = target,
-         .sourceUnopenable = true},
+         .sourceUnopenable = true,
+         .why = "cannot open the source @\\meFilesAvail: "},
         {.what = "source name not UTF-8",
          .source = "Supply\\src\xff.bin",
          .target = target,
-         .sourceUnopenable = true},
+         .sourceUnopenable = true,
+         .why = "the source Supply\\src\xff.bin is not a valid UTF-8 name"},
         // A program holding the target open keeps it: the rename that would replace it fails.
         {.what = "target held open for reading",
          .source = source,
          .target = target,
-         .holder = {"Web\\images\\JpgForTweak.jpg", GENERIC_READ, FILE_SHARE_READ}},
+         .holder = {"Web\\images\\JpgForTweak.jpg", GENERIC_READ, FILE_SHARE_READ},
+         .why = openTarget},
         {.what = "target held open for reading, others may write",
          .source = source,
          .target = target,
          .holder = {"Web\\images\\JpgForTweak.jpg", GENERIC_READ,
-                    FILE_SHARE_READ | FILE_SHARE_WRITE}},
+                    FILE_SHARE_READ | FILE_SHARE_WRITE},
+         .why = openTarget},
         {.what = "target held open for writing",
          .source = source,
          .target = target,
-         .holder = {"Web\\images\\JpgForTweak.jpg", GENERIC_READ | GENERIC_WRITE, 0}},
+         .holder = {"Web\\images\\JpgForTweak.jpg", GENERIC_READ | GENERIC_WRITE, 0},
+         .why = openTarget},
         // Windows refuses to replace a read-only file; Wine's MoveFileExW replaces it (and
         // Wine lets root open it for writing), so this holds under Wine only because the copy
         // checks the attribute itself.
-        {.what = "read-only target", .source = source, .target = target, .readOnlyTarget = true},
-        {.what = "target is the source", .source = source, .target = source},
+        {.what = "read-only target",
+         .source = source,
+         .target = target,
+         .readOnlyTarget = true,
+         .why = "the target @\\Web\\images\\JpgForTweak.jpg is read-only"},
+        {.what = "target is the source",
+         .source = source,
+         .target = source,
+         .why = "the target @\\Supply\\src.bin" + isSource},
         {.what = "target is the source, spelt in capitals",
          .source = source,
-         .target = "SUPPLY\\SRC.BIN"},
+         .target = "SUPPLY\\SRC.BIN",
+         .why = "the target @\\SUPPLY\\SRC.BIN" + isSource},
         {.what = "target is the source, spelt with / and ..",
          .source = source,
-         .target = "./Web/../Supply/src.bin"},
+         .target = "./Web/../Supply/src.bin",
+         .why = "the target @\\Supply\\src.bin" + isSource},
         {.what = "target is the source, spelt absolute",
          .source = source,
-         .target = wintest::utf8(root_) + "\\Supply\\src.bin"},
+         .target = wintest::utf8(root_) + "\\Supply\\src.bin",
+         .why = "the target @\\Supply\\src.bin" + isSource},
         {.what = "source is the target, spelt absolute",
          .source = wintest::utf8(at(target)),
-         .target = target},
+         .target = target,
+         .why = "the target @\\Web\\images\\JpgForTweak.jpg" + isSource},
         {.what = "target is a hard link to the source",
          .source = source,
          .target = "Web\\images\\link.jpg",
-         .hardLinkTarget = true},
-        {.what = "target folder missing", .source = source, .target = "Web\\gone\\JpgForTweak.jpg"},
+         .hardLinkTarget = true,
+         .why = "the target @\\Web\\images\\link.jpg" + isSource},
+        {.what = "target folder missing",
+         .source = source,
+         .target = "Web\\gone\\JpgForTweak.jpg",
+         .why = "cannot create a file in @\\Web\\gone\\: "},
         {.what = "target folder missing two levels",
          .source = source,
-         .target = "Gone\\images\\JpgForTweak.jpg"},
-        {.what = "target is a folder", .source = source, .target = "Web\\images"},
-        {.what = "target name not UTF-8", .source = source, .target = "Web\\images\\\xc3(.jpg"},
+         .target = "Gone\\images\\JpgForTweak.jpg",
+         .why = "cannot create a file in @\\Gone\\images\\: "},
+        {.what = "target is a folder",
+         .source = source,
+         .target = "Web\\images",
+         .why = "the target @\\Web\\images is a folder"},
+        {.what = "target name not UTF-8",
+         .source = source,
+         .target = "Web\\images\\\xc3(.jpg",
+         .why = "the target Web\\images\\\xc3(.jpg is not a valid UTF-8 name"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -209,9 +251,25 @@ TEST_F(CopyTest, FailsAndLeavesEverythingAsItWas) {
             ASSERT_TRUE(held) << ::GetLastError();
         }
         const auto start = std::chrono::steady_clock::now();
-        EXPECT_FALSE(orv::copyOver(c.source, c.target));
+        std::string whyNot;
+        EXPECT_FALSE(orv::copyOver(c.source, c.target, &whyNot));
         const auto took = std::chrono::steady_clock::now() - start;
+        std::string again;
+        EXPECT_FALSE(orv::copyOver(c.source, c.target, &again));
         held.close();
+
+        // The same cause gives the same words.
+        EXPECT_EQ(again, whyNot);
+        std::string why = c.why;
+        if (const auto at = why.find('@'); at != std::string::npos)
+            why.replace(at, 1, wintest::utf8(root_));
+        if (why.ends_with(": ")) {
+            EXPECT_TRUE(whyNot.starts_with(why)) << whyNot;
+            EXPECT_GT(whyNot.size(), why.size()) << "no system text: " << whyNot;
+            EXPECT_EQ(whyNot.find_first_of("\r\n"), std::string::npos) << whyNot;
+        } else {
+            EXPECT_EQ(whyNot, why);
+        }
 
         if (c.sourceUnopenable) {
             // Every attempt made, each followed by its wait.

@@ -95,8 +95,10 @@ TEST(SourceChange, CopyOfASourceWrittenMeanwhileFailsAndLeavesTheTarget) {
         // Let the source's time stamps settle apart from the write that the writer will make.
         WriterOnFirstRead writer(source.toStdString(), append);
         ASSERT_TRUE(writer.ready());
-        EXPECT_FALSE(orv::copyOver(source.toStdString(), target.toStdString()));
+        std::string whyNot;
+        EXPECT_FALSE(orv::copyOver(source.toStdString(), target.toStdString(), &whyNot));
         EXPECT_TRUE(writer.wrote());
+        EXPECT_EQ(whyNot, "the source " + source.toStdString() + " changed while it was copied");
         EXPECT_EQ(readAll(target), QByteArray("the old picture"));
         EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden).size(), 2);
     }
