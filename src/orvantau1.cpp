@@ -11,6 +11,7 @@
 #include "ui_orvantau1.h"
 
 #include <QCloseEvent>
+#include <QDir>
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QMessageBox>
@@ -19,8 +20,10 @@
 #include <QTimer>
 #include <QWindow>
 
+#include <filesystem>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 
 TOrvantaF1* OrvantaF1 = nullptr;
@@ -37,6 +40,39 @@ constexpr int kFormTop = 48;
 int entryCount(const QTextDocument* doc) {
     const int blocks = doc->blockCount();
     return doc->lastBlock().length() <= 1 ? blocks - 1 : blocks;
+}
+
+// `path` made absolute against the current folder, for a line on standard error: in the
+// platform's spelling, and a folder keeps its trailing delimiter.
+QString absolute(const QString& path) {
+    QString whole = QDir::cleanPath(QDir::current().absoluteFilePath(path));
+    if (!path.isEmpty() && orv::isPathDelimiter(path.back().unicode()) &&
+        !whole.endsWith(QLatin1Char('/')))
+        whole += QLatin1Char('/');
+    return QDir::toNativeSeparators(whole);
+}
+
+// Why a scan of `folder` found no files: the system's words when the folder cannot be listed
+// (missing, not a folder, not readable), else that nothing at any depth is a file.
+QString whyNoFiles(const QString& folder) {
+    const QByteArray utf8 = folder.toUtf8();
+    std::error_code error;
+    const std::filesystem::directory_iterator listing(std::u8string(utf8.begin(), utf8.end()),
+                                                      error);
+    if (error) {
+        return QStringLiteral("no files found in %1: %2")
+            .arg(absolute(folder), QString::fromLocal8Bit(error.message()));
+    }
+    return QStringLiteral("no files found in %1 or below it").arg(absolute(folder));
+}
+
+// Writes `why` to standard error unless it is what the last line of its kind said, so that a
+// cause that lasts is told once, not at every tick. An empty `why` (it worked) writes nothing
+// and lets the next failure be told again.
+void reportChange(QString& last, const QString& why) {
+    if (!why.isEmpty() && why != last)
+        reportLine(why);
+    last = why;
 }
 
 } // namespace
@@ -89,6 +125,8 @@ void TOrvantaF1::FormCreate(const TRotationPaths& paths) {
     const std::size_t nameAt = orv::fileNameStart(target);
     sPathToDest = QString::fromStdString(target.substr(0, nameAt));
     sDestName = QString::fromStdString(target.substr(nameAt));
+    reportLine(QStringLiteral("supply folder ") + absolute(sPathToQuoteSupply));
+    reportLine(QStringLiteral("target ") + absolute(sPathToDest + sDestName));
     ui->meMsgs->clear();
     iMsBetweenImageChanges = 2000;
     ui->RadioButton1->setChecked(true);
@@ -124,6 +162,7 @@ void TOrvantaF1::FormActivate() {
     } reset{activating_};
 
     orv::PathList found = orv::scanSupply(sPathToQuoteSupply.toStdString());
+    reportChange(scanWhyNot_, found.empty() ? whyNoFiles(sPathToQuoteSupply) : QString());
     if (!found.empty()) {
         showFileList(found);
     } else {
@@ -155,7 +194,11 @@ QString TOrvantaF1::pickSource() {
 bool TOrvantaF1::DoCopyAFile() {
     const QString source = pickSource();
     const QString target = sPathToDest + sDestName;
-    const bool ok = orv::copyOver(source.toStdString(), target.toStdString());
+    std::string whyNot;
+    const bool ok = orv::copyOver(source.toStdString(), target.toStdString(), &whyNot);
+    reportChange(copyWhyNot_, ok ? QString()
+                                 : QStringLiteral("cannot replace %1: %2")
+                                       .arg(absolute(target), QString::fromStdString(whyNot)));
     if (ok && DisplayF1)
         DisplayF1->loadPicture(source);
     return ok;

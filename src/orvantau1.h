@@ -73,6 +73,11 @@ private:
     QString sDestName;   // the target's file name
     qint32 iMsBetweenImageChanges = 0;
 
+    // What the last line on standard error said about the scan and about the copy; empty once
+    // the last one worked.
+    QString scanWhyNot_;
+    QString copyWhyNot_;
+
     // Which of the two windows last had the focus, to tell a return from the display window
     // from a return from another program or from a closed message box.
     enum class LastFocus { None, Control, Display };

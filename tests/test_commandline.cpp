@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QImage>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -213,6 +214,11 @@ private slots:
         seen.remove(QByteArray()); // before the first copy
         QCOMPARE(seen, (QSet<QByteArray>{png(2), png(3)}));
         QCOMPARE(written(), QStringList{QStringLiteral("served.jpg")});
+        // The program's first lines name the two paths in use, made absolute.
+        const QStringList lines = err.split(u'\n').filter(QRegularExpression("^orvanta: "));
+        QVERIFY2(lines.size() >= 2, qPrintable(err));
+        QCOMPARE(lines.mid(0, 2), (QStringList{"orvanta: supply folder " + work + "/pics/",
+                                               "orvanta: target " + target}));
         QCOMPARE(readAll(work + QStringLiteral("/QuotesSupply/a.png")), png(1));
     }
 };

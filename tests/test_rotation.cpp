@@ -16,6 +16,7 @@
 #include <QFileInfo>
 #include <QMessageBox>
 #include <QPlainTextEdit>
+#include <QRegularExpression>
 #include <QTextBlock>
 #include <QTextLayout>
 #include <QTimer>
@@ -470,12 +471,18 @@ private slots:
 
     void activationWithoutFiles_data() {
         QTest::addColumn<QString>("folder"); // what stands at QuotesSupply, if anything
-        QTest::newRow("no supply folder") << "";
-        QTest::newRow("only empty subfolders") << "QuotesSupply/a/b/";
-        QTest::newRow("a file in its place") << "QuotesSupply";
+        QTest::addColumn<QString>("why");    // the system's words on standard error, if any
+        QTest::newRow("no supply folder") << ""
+                                          << "No such file or directory";
+        QTest::newRow("only empty subfolders") << "QuotesSupply/a/b/"
+                                               << "";
+        QTest::newRow("a file in its place") << "QuotesSupply"
+                                             << "Not a directory";
     }
     void activationWithoutFiles() {
         QFETCH(QString, folder);
+        QFETCH(QString, why);
+        testsupport::StderrCapture stderrLines;
         if (folder.endsWith(u'/'))
             QVERIFY(QDir().mkpath(folder));
         else if (!folder.isEmpty())
@@ -497,6 +504,29 @@ private slots:
         QCOMPARE(fileList()->toPlainText(), typed);
         QVERIFY(!QFileInfo::exists(targetPath()));
         QVERIFY(display->imgDisplay()->picture().isNull());
+
+        // Standard error says why, with the absolute folder, once for as long as it lasts.
+        const auto scanLines = [&] {
+            return stderrLines.reportLines().filter(
+                QRegularExpression(QStringLiteral("^no files")));
+        };
+        const QString start =
+            QStringLiteral("no files found in ") +
+            QDir::toNativeSeparators(work->path() + QStringLiteral("/QuotesSupply/"));
+        QStringList lines = scanLines();
+        QCOMPARE(lines.size(), 1);
+        if (why.isEmpty()) {
+            QCOMPARE(lines[0], start + QStringLiteral(" or below it"));
+        } else {
+            QVERIFY2(lines[0].startsWith(start + QStringLiteral(": ")), qPrintable(lines[0]));
+            QVERIFY(lines[0].size() > start.size() + 2);
+#ifndef Q_OS_WIN
+            QCOMPARE(lines[0], start + QStringLiteral(": ") + why);
+#endif
+        }
+        TOrvantaF1TestAccess::formActivate(*control);
+        QCOMPARE(boxes.size(), 2);
+        QCOMPARE(scanLines(), lines);
     }
 
     void activationErrorIsReported() {
