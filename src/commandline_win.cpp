@@ -11,21 +11,25 @@
 
 namespace {
 
-// A GUI program started from Explorer or a shortcut has nowhere to print; one started from a
-// console with its output redirected (a script, QProcess) prints there.
-bool hasSomewhereToPrint() {
+// A GUI program started from Explorer or a shortcut has nowhere to print. One started from a
+// console with its output redirected, or by a program that hands it a file or a pipe (a
+// script, QProcess, Wine from a terminal, where no flag says so), prints there.
+bool hasSomewhereToPrint(DWORD stream) {
     if (::GetConsoleWindow())
         return true;
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     ::GetStartupInfoW(&startup);
-    return (startup.dwFlags & STARTF_USESTDHANDLES) != 0;
+    if (startup.dwFlags & STARTF_USESTDHANDLES)
+        return true;
+    const DWORD type = ::GetFileType(::GetStdHandle(stream));
+    return type == FILE_TYPE_DISK || type == FILE_TYPE_PIPE;
 }
 
 } // namespace
 
 void showCommandLineText(const QString& text, bool error) {
-    if (hasSomewhereToPrint()) {
+    if (hasSomewhereToPrint(error ? STD_ERROR_HANDLE : STD_OUTPUT_HANDLE)) {
         std::FILE* out = error ? stderr : stdout;
         std::fputs(text.toLocal8Bit().constData(), out);
         std::fflush(out);
