@@ -1,5 +1,7 @@
-// The entry point: creates the control window, which becomes the main window, then the hidden
-// display window, and runs the event loop until the control window closes.
+// The entry point: reads the command line, creates the control window, which becomes the main
+// window, then the hidden display window, and runs the event loop until the control window
+// closes.
+#include "commandline.h"
 #include "displayu1.h"
 #include "orvantau1.h"
 #include "picturememory.h"
@@ -14,10 +16,13 @@ int main(int argc, char* argv[]) {
     // The windows scale themselves by the system DPI, rounding halves to even; Qt's own
     // scaling rounds them up.
     qputenv("QT_ENABLE_HIGHDPI_SCALING", "0");
+    const TCommandLine commandLine = readCommandLine(argc, argv);
+    if (commandLine.exitCode)
+        return *commandLine.exitCode;
     orv::returnFreedPicturesToSystem();
     QApplication app(argc, argv);
 
-    auto control = std::make_unique<TOrvantaF1>();
+    auto control = std::make_unique<TOrvantaF1>(commandLine.paths);
     OrvantaF1 = control.get();
     auto display = std::make_unique<TDisplayF1>();
     DisplayF1 = display.get();

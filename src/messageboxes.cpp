@@ -17,6 +17,11 @@ int execAboveAll(QMessageBox& box) {
     return box.exec();
 }
 
+void reportLine(const QString& line) {
+    std::fprintf(stderr, "%s: %s\n", qPrintable(appTitle()), line.toUtf8().constData());
+    std::fflush(stderr);
+}
+
 QString errorReportText(const QString& message) {
     QString text = message;
     if (!text.endsWith(QLatin1Char('.')))
@@ -29,7 +34,7 @@ QString errorReportText(const QString& message) {
 void reportError(const QString& message) {
     static bool boxOpen = false;
     if (boxOpen) {
-        std::fprintf(stderr, "%s: %s\n", qPrintable(appTitle()), message.toUtf8().constData());
+        reportLine(message);
         return;
     }
     boxOpen = true;

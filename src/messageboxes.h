@@ -14,6 +14,10 @@ QString appTitle();
 // included, so the user can always see and answer it. Returns QMessageBox::exec's result.
 int execAboveAll(QMessageBox& box);
 
+// Writes `line` to standard error after the program's name: what the windows do not say (the
+// paths in use, why rotations fail). A desktop session's journal keeps it.
+void reportLine(const QString& line);
+
 // The text of the error report for an error whose message is `message`.
 QString errorReportText(const QString& message);
 

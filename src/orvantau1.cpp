@@ -11,6 +11,7 @@
 #include "ui_orvantau1.h"
 
 #include <QCloseEvent>
+#include <QDir>
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QMessageBox>
@@ -19,8 +20,10 @@
 #include <QTimer>
 #include <QWindow>
 
+#include <filesystem>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 
 TOrvantaF1* OrvantaF1 = nullptr;
@@ -39,35 +42,43 @@ int entryCount(const QTextDocument* doc) {
     return doc->lastBlock().length() <= 1 ? blocks - 1 : blocks;
 }
 
-// Whether the text box shows the `count` entries of `text` (each followed by a line break) as
-// exactly `count` lines that read as the entries decoded one by one. Not when a name holds a
-// line break or another character that also ends a line in the box (a carriage return, a
-// paragraph separator, a frame mark), nor when the UTF-8 was not valid (decoded, it shows
-// U+FFFD, and how a bad sequence decodes may depend on what follows it): such a rare list is
-// left to the box's own reading.
-bool showsEachEntryAsALine(const QString& text, std::size_t count) {
-    std::size_t breaks = 0;
-    for (const QChar c : text) {
-        switch (c.unicode()) {
-        case u'\n':
-            ++breaks;
-            break;
-        case u'\r':
-        case 0x2029:
-        case 0xFDD0:
-        case 0xFDD1:
-        case 0xFFFD:
-            return false;
-        default:
-            break;
-        }
+// `path` made absolute against the current folder, for a line on standard error: in the
+// platform's spelling, and a folder keeps its trailing delimiter.
+QString absolute(const QString& path) {
+    QString whole = QDir::cleanPath(QDir::current().absoluteFilePath(path));
+    if (!path.isEmpty() && orv::isPathDelimiter(path.back().unicode()) &&
+        !whole.endsWith(QLatin1Char('/')))
+        whole += QLatin1Char('/');
+    return QDir::toNativeSeparators(whole);
+}
+
+// Why a scan of `folder` found no files: the system's words when the folder cannot be listed
+// (missing, not a folder, not readable), else that nothing at any depth is a file.
+QString whyNoFiles(const QString& folder) {
+    const QByteArray utf8 = folder.toUtf8();
+    std::error_code error;
+    const std::filesystem::directory_iterator listing(std::u8string(utf8.begin(), utf8.end()),
+                                                      error);
+    if (error) {
+        return QStringLiteral("no files found in %1: %2")
+            .arg(absolute(folder), QString::fromLocal8Bit(error.message()));
     }
-    return breaks == count;
+    return QStringLiteral("no files found in %1 or below it").arg(absolute(folder));
+}
+
+// Writes `why` to standard error unless it is what the last line of its kind said, so that a
+// cause that lasts is told once, not at every tick. An empty `why` (it worked) writes nothing
+// and lets the next failure be told again.
+void reportChange(QString& last, const QString& why) {
+    if (!why.isEmpty() && why != last)
+        reportLine(why);
+    last = why;
 }
 
 } // namespace
 
-TOrvantaF1::TOrvantaF1(QWidget* parent) : QWidget(parent), ui(new Ui::TOrvantaF1) {
+TOrvantaF1::TOrvantaF1(const TRotationPaths& paths, QWidget* parent)
+    : QWidget(parent), ui(new Ui::TOrvantaF1) {
     preloadStylePixmaps();
     ui->setupUi(this);
 
@@ -89,13 +100,11 @@ TOrvantaF1::TOrvantaF1(QWidget* parent) : QWidget(parent), ui(new Ui::TOrvantaF1
     connect(ui->buQuit, &QPushButton::clicked, this,
             [this] { runHandler([this] { buQuitClick(); }); });
     connect(qGuiApp, &QGuiApplication::focusWindowChanged, this, &TOrvantaF1::focusWindowChanged);
-    connect(ui->meFilesAvail->document(), &QTextDocument::contentsChange, this,
-            [this] { scannedEntries_ = orv::PathList(); });
 
     ui->RadioButton1->installEventFilter(this);
     ui->RadioButton2->installEventFilter(this);
 
-    FormCreate();
+    FormCreate(paths);
     ui->buQuit->setFocus();
     scaleForm(this, kFormLeft, kFormTop, formScaleFactor());
     // The two lines of static text size themselves to their text in this run's font.
@@ -108,15 +117,22 @@ TOrvantaF1::~TOrvantaF1() {
         OrvantaF1 = nullptr;
 }
 
-void TOrvantaF1::FormCreate() {
-    sPathToQuoteSupply = QString::fromUtf8(orv::kSupplyFolder);
-    sPathToDest = QString::fromUtf8(orv::kTargetFolder);
+void TOrvantaF1::FormCreate(const TRotationPaths& paths) {
+    // The folder as its scanned entries begin, so that the notice of an empty scan names it so.
+    sPathToQuoteSupply =
+        QString::fromStdString(orv::withOneTrailingDelimiter(paths.supplyFolder.toStdString()));
+    const std::string target = paths.targetFile.toStdString();
+    const std::size_t nameAt = orv::fileNameStart(target);
+    sPathToDest = QString::fromStdString(target.substr(0, nameAt));
+    sDestName = QString::fromStdString(target.substr(nameAt));
+    reportLine(QStringLiteral("supply folder ") + absolute(sPathToQuoteSupply));
+    reportLine(QStringLiteral("target ") + absolute(sPathToDest + sDestName));
     ui->meMsgs->clear();
     iMsBetweenImageChanges = 2000;
     ui->RadioButton1->setChecked(true);
     ui->RadioButton1->setText(QStringLiteral("Change image every ") + QLatin1String(kTxt10Sec));
     ui->RadioButton2->setText(QStringLiteral("Change image every ") + QLatin1String(kTxt3Min));
-    orv::removeStaleTemporaries((sPathToDest + QLatin1String(orv::kTargetName)).toStdString());
+    orv::removeStaleTemporaries((sPathToDest + sDestName).toStdString());
 }
 
 void TOrvantaF1::focusWindowChanged(QWindow* window) {
@@ -147,8 +163,9 @@ void TOrvantaF1::FormActivate() {
     } reset{activating_};
 
     orv::PathList found = orv::scanSupply(sPathToQuoteSupply.toStdString());
+    reportChange(scanWhyNot_, found.empty() ? whyNoFiles(sPathToQuoteSupply) : QString());
     if (!found.empty()) {
-        showFileList(std::move(found));
+        showFileList(found);
     } else {
         QMessageBox box(QMessageBox::NoIcon, appTitle(),
                         QStringLiteral("No files found in ") + sPathToQuoteSupply, QMessageBox::Ok,
@@ -160,21 +177,15 @@ void TOrvantaF1::FormActivate() {
     DoCopyAFile();
 }
 
-void TOrvantaF1::showFileList(orv::PathList entries) {
+void TOrvantaF1::showFileList(const orv::PathList& entries) {
     // The list's text is already the entries, each followed by a line break.
     const std::string_view text = entries.text();
-    const QString lines = QString::fromUtf8(text.data(), qsizetype(text.size()));
-    ui->meFilesAvail->setPlainText(lines);
-    if (showsEachEntryAsALine(lines, entries.size()))
-        scannedEntries_ = std::move(entries);
+    ui->meFilesAvail->setPlainText(QString::fromUtf8(text.data(), qsizetype(text.size())));
 }
 
 QString TOrvantaF1::pickSource() {
-    if (!scannedEntries_.empty()) {
-        const std::size_t r = orv::programPicker().pick(scannedEntries_.size());
-        const std::string_view entry = scannedEntries_[r];
-        return QString::fromUtf8(entry.data(), qsizetype(entry.size()));
-    }
+    // Read from the box at every pick: the user's edits are candidates, and a name that the
+    // box shows as two lines is two entries, as the user sees it.
     const QTextDocument* doc = ui->meFilesAvail->document();
     const int n = entryCount(doc);
     const std::size_t r = orv::programPicker().pick(static_cast<std::size_t>(n));
@@ -183,8 +194,12 @@ QString TOrvantaF1::pickSource() {
 
 bool TOrvantaF1::DoCopyAFile() {
     const QString source = pickSource();
-    const QString target = sPathToDest + QLatin1String(orv::kTargetName);
-    const bool ok = orv::copyOver(source.toStdString(), target.toStdString());
+    const QString target = sPathToDest + sDestName;
+    std::string whyNot;
+    const bool ok = orv::copyOver(source.toStdString(), target.toStdString(), &whyNot);
+    reportChange(copyWhyNot_, ok ? QString()
+                                 : QStringLiteral("cannot replace %1: %2")
+                                       .arg(absolute(target), QString::fromStdString(whyNot)));
     if (ok && DisplayF1)
         DisplayF1->loadPicture(source);
     return ok;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "fixedpaths.h"
 #include "pathlist.h"
 
 #include <QString>
@@ -18,13 +19,20 @@ inline constexpr char kTxt10Sec[] = "2 seconds";
 inline constexpr int kMsFor3Min = 180000;
 inline constexpr char kTxt3Min[] = "3 minutes";
 
+// The folder whose files are rotated and the file that each rotation replaces: the platform's
+// fixed paths unless the command line gives others.
+struct TRotationPaths {
+    QString supplyFolder = QString::fromUtf8(orv::kSupplyFolder);
+    QString targetFile = QString::fromUtf8(orv::kTargetFolder) + QLatin1String(orv::kTargetName);
+};
+
 // The control window: the program's main window. It holds the file list from which pictures
 // are picked, the message log, the rotation timer and the rotation itself.
 class TOrvantaF1 : public QWidget {
     Q_OBJECT
 
 public:
-    explicit TOrvantaF1(QWidget* parent = nullptr);
+    explicit TOrvantaF1(const TRotationPaths& paths = {}, QWidget* parent = nullptr);
     ~TOrvantaF1() override;
 
     // One rotation: picks an entry of the file list at random, copies that file over the
@@ -42,7 +50,7 @@ protected:
 private:
     friend class TOrvantaF1TestAccess;
 
-    void FormCreate();
+    void FormCreate(const TRotationPaths& paths);
     void FormActivate();
     void Timer1Timer();
     void RadioButton1Change();
@@ -53,22 +61,22 @@ private:
 
     void focusWindowChanged(QWindow* window);
     void setTimerInterval(int ms);
-    void showFileList(orv::PathList entries);
+    void showFileList(const orv::PathList& entries);
     // The pick of a rotation: counts the entries of the file list as it is now, draws one index
     // and returns that entry exactly as written; an empty path when the list has no entries.
     QString pickSource();
 
     std::unique_ptr<Ui::TOrvantaF1> ui;
 
-    // The entries that the last scan put into the file list, so that a pick on a long list
-    // takes its entry without walking the text box's document. Valid only while the box still
-    // holds exactly that text: any edit since (the user's typing included) clears it and picks
-    // read the box itself again. Empty also when the box would not show each entry as one line.
-    orv::PathList scannedEntries_;
-
     QString sPathToQuoteSupply;
-    QString sPathToDest;
+    QString sPathToDest; // the target's folder, ending in a delimiter (or empty: the current one)
+    QString sDestName;   // the target's file name
     qint32 iMsBetweenImageChanges = 0;
+
+    // What the last line on standard error said about the scan and about the copy; empty once
+    // the last one worked.
+    QString scanWhyNot_;
+    QString copyWhyNot_;
 
     // Which of the two windows last had the focus, to tell a return from the display window
     // from a return from another program or from a closed message box.

@@ -5,6 +5,7 @@
 
 #include <QCheckBox>
 #include <QGroupBox>
+#include <QImage>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPlainTextEdit>
@@ -272,6 +273,62 @@ private slots:
         QTRY_VERIFY(!boxTexts.isEmpty());
         QVERIFY(boxTexts.first().startsWith(QStringLiteral("Unknown picture extension.")));
         // A failed step on a tick writes nothing to the log.
+        QCOMPARE(child<QPlainTextEdit>("meMsgs")->toPlainText(), QString());
+    }
+
+    // Why rotations fail goes to standard error once per cause, with the absolute paths and
+    // the system's words, however many ticks the cause lasts; the window's log stays silent.
+    void failuresAreToldOncePerCause() {
+        testsupport::StderrCapture stderrLines;
+        int ticks = 0;
+        connect(control->Timer1, &QTimer::timeout, this, [&ticks] { ++ticks; });
+        const auto twentyTicks = [&ticks] {
+            const int until = ticks + 20;
+            return QTest::qWaitFor([&] { return ticks >= until; }, 20000);
+        };
+        QImage picture(4, 3, QImage::Format_RGB32);
+        picture.fill(Qt::darkCyan);
+        QVERIFY(picture.save(work->path() + QStringLiteral("/pic.png")));
+        child<QPlainTextEdit>("meFilesAvail")->setPlainText(QStringLiteral("pic.png"));
+        const QString missing = work->path() + QStringLiteral("/missing/");
+        const QString target = missing + QStringLiteral("JpgForTweak.jpg");
+        const QString noFolder =
+            QStringLiteral("cannot replace %1: cannot create a file in %2: ")
+                .arg(QDir::toNativeSeparators(target), QDir::toNativeSeparators(missing));
+        control->Timer1->setInterval(5);
+
+        // The target folder is missing: twenty failed rotations, one line.
+        QVERIFY(twentyTicks());
+        QStringList lines = stderrLines.reportLines();
+        QCOMPARE(lines.size(), 1);
+        QVERIFY2(lines[0].startsWith(noFolder), qPrintable(lines[0]));
+#ifndef Q_OS_WIN
+        QCOMPARE(lines[0], noFolder + QStringLiteral("No such file or directory"));
+#endif
+        // The folder comes: rotations work, and say nothing.
+        QVERIFY(QDir().mkpath(missing));
+        QTRY_VERIFY(QFileInfo::exists(target));
+        QVERIFY(twentyTicks());
+        QCOMPARE(stderrLines.reportLines(), lines);
+
+        // It goes again: the same cause is told again, once.
+        QVERIFY(QDir(missing).removeRecursively());
+        QVERIFY(twentyTicks());
+        lines << lines[0];
+        QCOMPARE(stderrLines.reportLines(), lines);
+
+        // Another cause: the picked file is gone.
+        QVERIFY(QDir().mkpath(missing));
+        child<QPlainTextEdit>("meFilesAvail")->setPlainText(QStringLiteral("gone.png"));
+        QVERIFY(twentyTicks());
+        const QStringList now = stderrLines.reportLines();
+        QCOMPARE(now.size(), 3);
+        QCOMPARE(now.mid(0, 2), lines);
+        const QString noSource =
+            QStringLiteral("cannot replace %1: cannot open the source %2: ")
+                .arg(QDir::toNativeSeparators(target),
+                     QDir::toNativeSeparators(work->path() + QStringLiteral("/gone.png")));
+        QVERIFY2(now[2].startsWith(noSource), qPrintable(now[2]));
         QCOMPARE(child<QPlainTextEdit>("meMsgs")->toPlainText(), QString());
     }
 

@@ -16,6 +16,7 @@
 #include <QFileInfo>
 #include <QMessageBox>
 #include <QPlainTextEdit>
+#include <QRegularExpression>
 #include <QTextBlock>
 #include <QTextLayout>
 #include <QTimer>
@@ -180,41 +181,51 @@ private slots:
         QCOMPARE(targetHolds(files), 4);
     }
 
-    // A scanned list is picked from without reading the box, but every pick must still be the
-    // line of the box that the same draw picks there, names that the box splits or decodes on
-    // its own included.
+    // A scanned list is picked from as the box shows it: a name that holds a character ending a
+    // line there is as many entries as it shows lines, and a name that is not UTF-8 is the line
+    // the box shows, U+FFFD and all (it names no file, so its copy fails like a missing one).
     void scannedListPicksTheBoxLines_data() {
-        QTest::addColumn<QByteArrayList>("entries");
-        QTest::addColumn<bool>("fast"); // picked without reading the box
+        QTest::addColumn<QByteArrayList>("entries"); // as the scan found them
+        QTest::addColumn<QStringList>("lines");      // as the box shows them
         const QByteArray b = "QuotesSupply/sub/b.png";
+        const QString bb = QString::fromUtf8(b);
         QTest::newRow("plain") << QByteArrayList{"QuotesSupply/a.png", b, "QuotesSupply/c.jpg"}
-                               << true;
-        QTest::newRow("non-ASCII") << QByteArrayList{"QuotesSupply/Ünïcødé 写真.png", b} << true;
-        QTest::newRow("line break in a name")
-            << QByteArrayList{"QuotesSupply/two\nlines.png", b} << false;
+                               << QStringList{"QuotesSupply/a.png", bb, "QuotesSupply/c.jpg"};
+        QTest::newRow("non-ASCII") << QByteArrayList{"QuotesSupply/Ünïcødé 写真.png", b}
+                                   << QStringList{u"QuotesSupply/Ünïcødé 写真.png"_qs, bb};
+        QTest::newRow("line break in a name") << QByteArrayList{"QuotesSupply/two\nlines.png", b}
+                                              << QStringList{"QuotesSupply/two", "lines.png", bb};
         QTest::newRow("carriage return in a name")
-            << QByteArrayList{"QuotesSupply/a\r.png", b, "QuotesSupply/c.jpg"} << false;
+            << QByteArrayList{"QuotesSupply/a\r.png", b, "QuotesSupply/c.jpg"}
+            << QStringList{"QuotesSupply/a", ".png", bb, "QuotesSupply/c.jpg"};
         QTest::newRow("paragraph separator in a name")
-            << QByteArrayList{"QuotesSupply/a\u2029.png", b} << false;
+            << QByteArrayList{"QuotesSupply/a\u2029.png", b}
+            << QStringList{"QuotesSupply/a", ".png", bb};
         QTest::newRow("not UTF-8")
             << QByteArrayList{"QuotesSupply/bad\xff\xfe.png", b, "QuotesSupply/\xe2\x80.png"}
-            << false;
+            << QStringList{u"QuotesSupply/bad\ufffd\ufffd.png"_qs, bb,
+                           u"QuotesSupply/\ufffd\ufffd.png"_qs};
     }
     void scannedListPicksTheBoxLines() {
         QFETCH(QByteArrayList, entries);
-        QFETCH(bool, fast);
+        QFETCH(QStringList, lines);
         orv::PathList list;
         for (const QByteArray& entry : entries)
             list.append(std::string_view(entry.constData(), std::size_t(entry.size())));
         TOrvantaF1TestAccess::showFileList(*control, list);
-        QCOMPARE(TOrvantaF1TestAccess::scannedEntryCount(*control) > 0, fast);
+        // The box's lines, as it lays them out: a final empty line is no entry.
+        QStringList shown;
+        for (QTextBlock block = fileList()->document()->begin(); block.isValid();
+             block = block.next())
+            shown << block.text();
+        if (shown.last().isEmpty())
+            shown.removeLast();
+        QCOMPARE(shown, lines);
 
-        const QTextDocument* doc = fileList()->document();
-        const int lines = doc->blockCount() - (doc->lastBlock().length() <= 1 ? 1 : 0);
         orv::Picker replay;
         for (int step = 0; step < 12; ++step) {
-            const auto r = static_cast<int>(replay.pick(std::size_t(lines)));
-            QCOMPARE(TOrvantaF1TestAccess::pickSource(*control), doc->findBlockByNumber(r).text());
+            const std::size_t r = replay.pick(std::size_t(lines.size()));
+            QCOMPARE(TOrvantaF1TestAccess::pickSource(*control), lines[qsizetype(r)]);
         }
     }
 
@@ -382,14 +393,96 @@ private slots:
         QVERIFY(boxes.isEmpty());
     }
 
+    // The folder and file of the command line: entries begin with the folder as given, its
+    // trailing delimiters collapsed to one, relative or absolute as given; the notice of an
+    // empty scan names the folder in that same form; the target is the file exactly as given.
+    void givenPaths_data() {
+        QTest::addColumn<QString>("supply"); // "@" stands for the working folder
+        QTest::addColumn<QString>("target");
+        // The folder, as the entries and the no-files notice begin before their one delimiter
+        // (the platform's); the entries' is empty when there are none.
+        QTest::addColumn<QString>("prefix");
+        QTest::addColumn<QString>("notice");
+        QTest::newRow("relative") << "pics"
+                                  << "www/images/served.jpg"
+                                  << "pics"
+                                  << "";
+        QTest::newRow("extra delimiters") << "pics///"
+                                          << "www/images/served.jpg"
+                                          << "pics"
+                                          << "";
+#ifdef Q_OS_WIN
+        // Both delimiters count there, in the folder and in the target.
+        QTest::newRow("mixed delimiters") << "pics\\/\\"
+                                          << "www\\images/served.jpg"
+                                          << "pics"
+                                          << "";
+#endif
+        QTest::newRow("dot") << "./pics/"
+                             << "www/images/served.jpg"
+                             << "./pics"
+                             << "";
+        QTest::newRow("absolute") << "@/pics"
+                                  << "@/www/images/served.jpg"
+                                  << "@/pics"
+                                  << "";
+        QTest::newRow("target without a folder") << "pics"
+                                                 << "served.jpg"
+                                                 << "pics"
+                                                 << "";
+        QTest::newRow("missing folder") << "gone//"
+                                        << "www/images/served.jpg"
+                                        << ""
+                                        << "gone";
+        QTest::newRow("missing absolute folder") << "@/gone"
+                                                 << "www/images/served.jpg"
+                                                 << ""
+                                                 << "@/gone";
+    }
+    void givenPaths() {
+        QFETCH(QString, supply);
+        QFETCH(QString, target);
+        QFETCH(QString, prefix);
+        QFETCH(QString, notice);
+        const auto at = [this](QString path) {
+            return path.replace(QLatin1Char('@'), work->path());
+        };
+        const QByteArray a = addPicture(QStringLiteral("pics/a.png"), 10, 20);
+        addPicture(QStringLiteral("QuotesSupply/other.png"), 30, 40);
+        control.reset();
+        control = std::make_unique<TOrvantaF1>(TRotationPaths{at(supply), at(target)});
+        OrvantaF1 = control.get();
+        control->Timer1->stop();
+
+        TOrvantaF1TestAccess::formActivate(*control);
+        if (prefix.isEmpty()) {
+            QCOMPARE(boxes.size(), 1);
+            QCOMPARE(boxes.first().text,
+                     QStringLiteral("No files found in ") + at(notice) + QDir::separator());
+            QCOMPARE(fileList()->toPlainText(), QStringLiteral("meFilesAvail"));
+            return;
+        }
+        QVERIFY(boxes.isEmpty());
+        QCOMPARE(fileList()->toPlainText(),
+                 at(prefix) + QDir::separator() + QStringLiteral("a.png\n"));
+        QCOMPARE(testsupport::readAll(at(target)), a);
+        QVERIFY(!QFileInfo::exists(targetPath())); // nothing under the fixed name
+    }
+
     void activationWithoutFiles_data() {
         QTest::addColumn<QString>("folder"); // what stands at QuotesSupply, if anything
-        QTest::newRow("no supply folder") << "";
-        QTest::newRow("only empty subfolders") << "QuotesSupply/a/b/";
-        QTest::newRow("a file in its place") << "QuotesSupply";
+        QTest::addColumn<QString>("why");    // the system's words on standard error, if any
+        QTest::newRow("no supply folder") << ""
+                                          << "No such file or directory";
+        QTest::newRow("only empty subfolders") << "QuotesSupply/a/b/"
+                                               << "";
+        QTest::newRow("a file in its place") << "QuotesSupply"
+                                             << "Not a directory";
     }
     void activationWithoutFiles() {
         QFETCH(QString, folder);
+        QFETCH(QString, why);
+        testsupport::StderrCapture stderrLines;
         if (folder.endsWith(u'/'))
             QVERIFY(QDir().mkpath(folder));
         else if (!folder.isEmpty())
@@ -411,6 +504,29 @@ private slots:
         QCOMPARE(fileList()->toPlainText(), typed);
         QVERIFY(!QFileInfo::exists(targetPath()));
         QVERIFY(display->imgDisplay()->picture().isNull());
+
+        // Standard error says why, with the absolute folder, once for as long as it lasts.
+        const auto scanLines = [&] {
+            return stderrLines.reportLines().filter(
+                QRegularExpression(QStringLiteral("^no files")));
+        };
+        const QString start =
+            QStringLiteral("no files found in ") +
+            QDir::toNativeSeparators(work->path() + QStringLiteral("/QuotesSupply/"));
+        QStringList lines = scanLines();
+        QCOMPARE(lines.size(), 1);
+        if (why.isEmpty()) {
+            QCOMPARE(lines[0], start + QStringLiteral(" or below it"));
+        } else {
+            QVERIFY2(lines[0].startsWith(start + QStringLiteral(": ")), qPrintable(lines[0]));
+            QVERIFY(lines[0].size() > start.size() + 2);
+#ifndef Q_OS_WIN
+            QCOMPARE(lines[0], start + QStringLiteral(": ") + why);
+#endif
+        }
+        TOrvantaF1TestAccess::formActivate(*control);
+        QCOMPARE(boxes.size(), 2);
+        QCOMPARE(scanLines(), lines);
     }
 
     void activationErrorIsReported() {

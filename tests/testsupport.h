@@ -11,7 +11,17 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <cstdio>
 #include <utility>
+
+#ifdef Q_OS_WIN
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
+#else
+#include <fcntl.h>
+#include <unistd.h>
+#endif
 
 class TOrvantaF1TestAccess {
 public:
@@ -24,7 +34,6 @@ public:
         w.showFileList(std::move(entries));
     }
     static QString pickSource(TOrvantaF1& w) { return w.pickSource(); }
-    static std::size_t scannedEntryCount(const TOrvantaF1& w) { return w.scannedEntries_.size(); }
 };
 
 namespace testsupport {
@@ -50,6 +59,57 @@ public:
 
 private:
     QString old_;
+};
+
+// Takes over standard error (file descriptor 2, where the program writes its report lines) for
+// the lifetime of the object, into a file of its own.
+class StderrCapture {
+public:
+    StderrCapture() : file_(folder_.filePath(QStringLiteral("stderr"))) {
+        std::fflush(stderr);
+        const QByteArray name = QFile::encodeName(file_);
+#ifdef Q_OS_WIN
+        const int fd = ::_open(name.constData(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY,
+                               _S_IREAD | _S_IWRITE);
+        saved_ = ::_dup(2);
+        ::_dup2(fd, 2);
+        ::_close(fd);
+#else
+        const int fd = ::open(name.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        saved_ = ::dup(2);
+        ::dup2(fd, 2);
+        ::close(fd);
+#endif
+    }
+    ~StderrCapture() {
+        std::fflush(stderr);
+#ifdef Q_OS_WIN
+        ::_dup2(saved_, 2);
+        ::_close(saved_);
+#else
+        ::dup2(saved_, 2);
+        ::close(saved_);
+#endif
+    }
+    StderrCapture(const StderrCapture&) = delete;
+    StderrCapture& operator=(const StderrCapture&) = delete;
+
+    // The program's report lines so far ("<program>: ..."), without the program's name.
+    QStringList reportLines() const {
+        std::fflush(stderr);
+        const QString prefix = QCoreApplication::applicationName() + QStringLiteral(": ");
+        QStringList lines;
+        for (const QString& line : QString::fromUtf8(readAll(file_)).split(u'\n')) {
+            if (line.startsWith(prefix))
+                lines << line.mid(prefix.size());
+        }
+        return lines;
+    }
+
+private:
+    QTemporaryDir folder_;
+    QString file_;
+    int saved_ = -1;
 };
 
 } // namespace testsupport
