@@ -280,10 +280,12 @@ class Wine:
 @pytest.fixture(scope="session")
 def backend(request, x, workdir):
     """The platform the program runs on, "linux" or "wine", from --linux and --wine."""
+    program = request.config.getoption(request.param)
+    if not os.path.isfile(program):
+        pytest.exit(f"--{request.param} {program}: no such program (build it first)", returncode=2)
     work = workdir / request.param
     work.mkdir()
-    platform = {"linux": Linux, "wine": Wine}[request.param](
-        request.config.getoption(request.param), x, work)
+    platform = {"linux": Linux, "wine": Wine}[request.param](program, x, work)
     platform.name = request.param
     yield platform
     platform.close()

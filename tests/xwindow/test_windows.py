@@ -36,14 +36,6 @@ def test_placement(app, case):
     app.play(case)
 
 
-# Wine with openbox: once the box is answered, the focus goes to the control window, the
-# display window shown and activated after the box takes it, and then the control window gets
-# it back for good (openbox's late focus for the closed box's owner, seen in the program's
-# focus changes). That return from the display window is an activation, with a second box.
-# Windows gives the focus to the box's owner before the box call returns, so nothing comes
-# late there.
-WINE_LATE_FOCUS = "the empty folder's box (the focus comes back late to the control window)"
-
 STARTUP = [
     case("supply",
          Step("start-up", start, shown={CONTROL: True, DISPLAY: True, BOX: False},
@@ -56,7 +48,15 @@ STARTUP = [
          # the program must go on through a timer tick and copy nothing.
          Step("empty folder: a timer tick later", wait(2.5), running=True, rotations=0,
               shown={BOX: False}),
-         supply="empty", not_on={"wine": WINE_LATE_FOCUS}),
+         supply="empty",
+         # Wine with openbox: once the box is answered, the focus goes to the control window,
+         # the display window shown and activated after the box takes it, and then the
+         # control window gets it back for good (openbox's late focus for the closed box's
+         # owner, seen in the program's focus changes). That return from the display window
+         # is an activation, with a second box. Windows gives the focus to the box's owner
+         # before the box call returns, so nothing comes late there.
+         not_on={"wine": "the focus comes back late to the control window after the box: a "
+                         "second activation, a second box"}),
 ]
 
 
@@ -76,10 +76,6 @@ ERROR_REPORT = (
     Step("error report: Return", key("Return"), shown={BOX: False}, running=True,
          on_top={DISPLAY: True}),
 )
-
-# Wine takes no key sent to a window that does not have the focus, and giving the control
-# window the focus would show the display window again at once.
-WINE_NO_KEY_TO_UNFOCUSED = "the check box toggled while the display window is closed"
 
 TOGGLE = (
     Step("check box on", click("cbDispOnTop"), on_top={DISPLAY: True}, same_window=(DISPLAY,),
@@ -111,7 +107,8 @@ ON_TOP = [
               on_top={DISPLAY: True}, sizes={DISPLAY: FORM}, focus=DISPLAY),
          Step("back to the control window", activate(CONTROL), focus=CONTROL, rotations=1),
          *ERROR_REPORT,
-         not_on={"wine": WINE_NO_KEY_TO_UNFOCUSED}),
+         # Giving the control window the focus would show the display window again at once.
+         not_on={"wine": "Wine takes no key sent to a window that does not have the focus"}),
 ]
 
 
@@ -174,13 +171,6 @@ def test_close_display(app, case):
     app.play(case)
 
 
-# Wine makes a window active before it closes it at the window manager's request, as a click
-# on its close box would. The focus then comes back to the control window from the display
-# window, an activation, which shows the display window again: the display window cannot be
-# closed while the control window keeps the focus, this case's start.
-WINE_ACTIVATES_TO_CLOSE = ("alt+F4 with the display window hidden (Wine activates a window to "
-                           "close it)")
-
 BOTH_FOCUSED = (Step("start-up", start, shown=BOTH, timeout=10),
                 Step("control window focused", activate(CONTROL), focus=CONTROL))
 
@@ -194,7 +184,11 @@ QUIT = [
          Step("display closed while the control window keeps the focus", close_by_wm(DISPLAY),
               shown={DISPLAY: False}, focus=CONTROL),
          Step("alt+F4 with the display window hidden", key("alt+F4"), exit_code=0),
-         not_on={"wine": WINE_ACTIVATES_TO_CLOSE}),
+         # Wine makes a window active before it closes it at the window manager's request, as
+         # a click on its close box would. The focus then comes back to the control window
+         # from the display window, an activation, which shows the display window again.
+         not_on={"wine": "Wine activates a window to close it: the display window cannot be "
+                         "closed while the control window keeps the focus"}),
     # Quit while a picture is still being decoded: the program ends without waiting for the
     # decoder. huge.tif holds 64 megapixels in a file of under 1 MB, which the loader reads
     # whole and decodes from memory, and whose decoder reads nothing more once it has the
