@@ -519,6 +519,9 @@ class App:
             raise StepFailed(f"the window manager did not give {NAMES[role]} the focus")
         self.acted_at = time.monotonic()
 
+    def close(self, role):
+        self.acted_at = self.x.send_close(self.await_window(role))
+
     def close_by_wm(self, role):
         self.x.request_close(self.await_window(role))
         self.acted_at = time.monotonic()

@@ -125,6 +125,12 @@ def activate(role):
     return lambda app: app.activate(role)
 
 
+def close(role):
+    """The close request that the window manager sends for a close box or alt+F4, sent to the
+    window directly: the time it takes the window manager is not the program's."""
+    return lambda app: app.close(role)
+
+
 def close_by_wm(role):
     """The window manager closes the window while the focus stays where it is, as a task
     bar's close does."""
@@ -137,3 +143,8 @@ def open_other(app):
 
 def wait(seconds):
     return lambda app: app.wait(seconds)
+
+
+def sample_rotations(want, within):
+    """Waits for `want` rotations (at most `within` s), noting the picture each one brought."""
+    return lambda app: app.sample_rotations(want, within)

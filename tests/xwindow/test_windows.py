@@ -10,8 +10,8 @@ import random
 import pytest
 
 from steps import (BOX, CONTROL, DISPLAY, FORM, OTHER, SUPPLY, Check, Step, activate, case,
-                   click, click_bare, close_by_wm, key, open_other, settle, start, type_list,
-                   wait)
+                   click, click_bare, close, close_by_wm, key, open_other, sample_rotations, settle,
+                   start, type_list, wait)
 
 BOTH = {CONTROL: True, DISPLAY: True}
 # Both windows up, the control window active, the 3-minute interval chosen (the timer then
@@ -201,6 +201,16 @@ QUIT = [
          Step("Quit during a decode", click("buQuit"), exit_code=0, ends_within_ms=500,
               timeout=10),
          supply="huge"),
+    # The same with the control window closed right after its activation has started a new
+    # decode (abandoning the one under way). The close request goes to the window itself:
+    # through openbox, alt+F4 took up to 450 ms more here under load, before the program saw
+    # anything.
+    case("close-during-a-decode",
+         Step("start-up", start, shown=BOTH, target="huge.tif", timeout=10),
+         Step("control window focused", activate(CONTROL), focus=CONTROL),
+         Step("closed during a decode", close(CONTROL), exit_code=0, ends_within_ms=500,
+              timeout=10),
+         supply="huge"),
 ]
 
 
@@ -244,7 +254,7 @@ SEQUENCE = [
     case("five-pictures",
          Step("start-up", start, shown=BOTH, timeout=10),
          # The timer rotates every 2 s; the start-up's rotation is the first draw.
-         Step("sequence", lambda app: app.sample_rotations(6, within=40),
+         Step("sequence", sample_rotations(6, within=40),
               checks=(Check("6 rotations seen by the timer",
                             lambda app: (len(app.samples) >= 6, f"{len(app.samples)}")),
                       Check("the pictures follow the MT19937 draws over 5 entries",

@@ -106,6 +106,16 @@ class XSession:
     def request_close(self, wid):
         self._ask_wm(wid, "_NET_CLOSE_WINDOW", [X.CurrentTime, 2])
 
+    def send_close(self, wid):
+        """The close request a window manager sends for its close box or alt+F4
+        (WM_DELETE_WINDOW), sent straight to the window; the time it was sent."""
+        event = protocol.event.ClientMessage(
+            window=self._window(wid), client_type=self.atom("WM_PROTOCOLS"),
+            data=(32, [self.atom("WM_DELETE_WINDOW"), X.CurrentTime, 0, 0, 0]))
+        self._window(wid).send_event(event, event_mask=0)
+        self.d.sync()
+        return time.monotonic()
+
     # Input. Each returns the time its last event was sent.
 
     def click(self, x, y):
