@@ -16,6 +16,7 @@ C:\\wamp64\\www\\images is the target folder; the system DPI is Windows' LogPixe
 """
 
 import ctypes
+import dataclasses
 import logging
 import os
 import re
@@ -375,6 +376,15 @@ class StepFailed(AssertionError):
     pass
 
 
+@dataclasses.dataclass
+class Result:
+    name: str
+    probe: object
+    steady: bool
+    holds: bool
+    seen: str
+
+
 class App:
     """The program, started in a fresh current folder of its case: a supply folder, a picture
     outside it for typed file lists (typed.ppm) and a file that is no picture (bad.txt)."""
@@ -607,23 +617,20 @@ class App:
             action(self)
         results = []
         for name, probe, steady in expectations(self, step, before):
-            seen = []
-            poll(lambda: seen.append(probe()) or seen[-1][0], step.timeout)
-            results.append([name, probe, steady, *seen[-1]])
+            last = []
+            poll(lambda: last.append(probe()) or last[-1][0], step.timeout)
+            results.append(Result(name, probe, steady, *last[-1]))
         # What must not happen is watched for a while once everything else has been seen.
-        if any(steady and holds for _, _, steady, holds, _ in results):
+        if any(r.steady and r.holds for r in results):
             time.sleep(step.quiet)
             for r in results:
-                if r[2] and r[3]:
-                    r[3], r[4] = r[1]()
-                    if not r[3]:
-                        r[4] = f"{r[4]}, {step.quiet} s later"
-        failed = []
-        for name, _, _, holds, seen in results:
-            log.info("%s - %s: %s%s", "ok" if holds else "not ok", step.says, name,
-                     "" if holds else f" (saw {seen})")
-            if not holds:
-                failed.append(f"{step.says}: {name}: saw {seen}")
+                if r.steady and r.holds:
+                    r.holds, r.seen = r.probe()
+                    r.seen += f", {step.quiet} s later"
+        for r in results:
+            log.info("%s - %s: %s%s", "ok" if r.holds else "not ok", step.says, r.name,
+                     "" if r.holds else f" (saw {r.seen})")
+        failed = [f"{step.says}: {r.name}: saw {r.seen}" for r in results if not r.holds]
         if self.alive():
             log.info("# %s: %s", step.says, self.describe())
         elif self.ended_at is not None and self.acted_at is not None:
@@ -654,8 +661,9 @@ def expectations(app, step, before):
                         lambda r=role: (now(r) is None, hexa(now(r))), True))
     for role in step.closed:
         old = before.get(role)
-        out.append((f"{NAMES[role]}'s X window {hexa(old)} is destroyed",
-                    lambda o=old: (bool(o) and not app.x.exists(o), "still there"), False))
+        out.append((f"{NAMES[role]}'s X window from before is destroyed",
+                    lambda o=old: (bool(o) and not app.x.exists(o), f"{hexa(o)} still there"),
+                    False))
     for role in step.same_window:
         old = before.get(role)
         out.append((f"{NAMES[role]} is the same X window",
