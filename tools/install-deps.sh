@@ -18,6 +18,7 @@ test_packages=(
     xvfb openbox xdotool x11-xserver-utils x11-utils wmctrl inotify-tools
     netpbm libjpeg-turbo-progs # the sample and benchmark pictures
     chromium python3           # the page in a real browser (tests/browser)
+    python3-pytest python3-pytest-xvfb python3-pytest-timeout python3-xlib python3-ewmh # tests/xwindow
     clang-14 libclang-rt-14-dev # the picture loader's fuzz target (fuzz/)
     sudo curl git              # the README's first command as a new user (.ci/newcomer.sh)
 )

@@ -2,7 +2,8 @@
 # Builds orvanta.exe and its tests for 64-bit Windows (tools/build-windows.sh, which builds Qt
 # for Windows first when its cache is missing) and tests them under Wine, in real windows on a
 # private X server with openbox: the test programs through ctest, then the program itself with
-# tests/xwindow/run-xwindow-tests.sh --wine. Each part runs in a fresh Wine prefix of its own.
+# the real-window tests (tests/xwindow, pytest --wine). Each part runs in a fresh Wine prefix of
+# its own.
 #   tools/test-windows.sh [BUILD_FOLDER]   (relative to the project; default build-windows)
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -11,8 +12,8 @@ build=${1:-build-windows}
 start=$(date +%s)
 say() { echo "== windows [$(($(date +%s) - start)) s] $*"; }
 
-packages=(g++-mingw-w64-x86-64-posix wine64 wine g++ xvfb openbox xdotool x11-utils
-          x11-xserver-utils wmctrl inotify-tools)
+packages=(g++-mingw-w64-x86-64-posix wine64 wine g++ xvfb openbox x11-utils
+          python3-pytest python3-pytest-xvfb python3-pytest-timeout python3-xlib python3-ewmh)
 missing=()
 for p in "${packages[@]}"; do
     dpkg -s "$p" 2>/dev/null | grep -q '^Status: install ok installed' || missing+=("$p")
@@ -89,4 +90,5 @@ say "test programs under Wine on $DISPLAY"
 ctest --test-dir "$build" --output-on-failure -j1 --timeout 300
 
 say "orvanta.exe in real windows under Wine"
-bash tests/xwindow/run-xwindow-tests.sh --wine "$exe"
+PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 -m pytest -c tests/xwindow/pytest.ini tests/xwindow \
+    --wine "$exe"

@@ -1,0 +1,270 @@
+"""The program in real windows: one table per behaviour, one row per case.
+
+A row is a run of the program from its start: its steps, each an action and what must be
+seen after it (see steps.py for the columns). A case that a platform cannot run names it in
+`not_on`, with the reason that was seen there.
+"""
+
+import random
+
+import pytest
+
+from steps import (BOX, CONTROL, DISPLAY, FORM, OTHER, SUPPLY, Check, Step, activate, case,
+                   click, click_bare, close, close_by_wm, key, open_other, sample_rotations, settle,
+                   start, type_list, wait)
+
+BOTH = {CONTROL: True, DISPLAY: True}
+# Both windows up, the control window active, the 3-minute interval chosen (the timer then
+# makes no rotation while a case counts them) and the file list reduced to "typed.ppm": a
+# rotation then copies that picture unless a scan has replaced the list meanwhile.
+READY = (
+    Step("start-up", start, shown=BOTH, timeout=10),
+    Step("settled", settle, focus=CONTROL, target="typed.ppm"),
+)
+
+PLACEMENT = [
+    case(f"{dpi}dpi", Step(f"{dpi} DPI", start, shown=BOTH, sizes={CONTROL: FORM, DISPLAY: FORM},
+                           titles=(CONTROL, DISPLAY), timeout=10), dpi=dpi)
+    for dpi in (96, 120)
+]
+
+
+@pytest.mark.parametrize("case", PLACEMENT)
+def test_placement(app, case):
+    """Each window opens where its form puts it, with its form's size scaled to the system
+    DPI, under its form's title."""
+    app.play(case)
+
+
+STARTUP = [
+    case("supply",
+         Step("start-up", start, shown={CONTROL: True, DISPLAY: True, BOX: False},
+              target=SUPPLY, timeout=10)),
+    case("empty-folder",
+         Step("empty folder", start, shown={BOX: True, DISPLAY: False}, rotations=0, timeout=10),
+         Step("empty folder: Return", key("Return"), shown={BOX: False, DISPLAY: True},
+              rotations=0, timeout=10),
+         # The timer goes on trying the list's only line, "meFilesAvail", which is no file:
+         # the program must go on through a timer tick and copy nothing.
+         Step("empty folder: a timer tick later", wait(2.5), running=True, rotations=0,
+              shown={BOX: False}),
+         supply="empty",
+         # Wine with openbox: once the box is answered, the focus goes to the control window,
+         # the display window shown and activated after the box takes it, and then the
+         # control window gets it back for good (openbox's late focus for the closed box's
+         # owner, seen in the program's focus changes). That return from the display window
+         # is an activation, with a second box. Windows gives the focus to the box's owner
+         # before the box call returns, so nothing comes late there.
+         not_on={"wine": "the focus comes back late to the control window after the box: a "
+                         "second activation, a second box"}),
+]
+
+
+@pytest.mark.parametrize("case", STARTUP)
+def test_startup(app, case):
+    """The first activation shows the display window and rotates a supply picture into the
+    target; with no supply, a box comes first and the display window waits for its answer."""
+    app.play(case)
+
+
+# A message box over the on-top display window: the error report of a picture that cannot be
+# loaded, while the copy itself works.
+ERROR_REPORT = (
+    Step("bad.txt typed", type_list("bad.txt")),
+    Step("error report", click("buDoCopyFile"), shown={BOX: True}, stacked=(BOX, DISPLAY),
+         focus=BOX, target="bad.txt"),
+    Step("error report: Return", key("Return"), shown={BOX: False}, running=True,
+         on_top={DISPLAY: True}),
+)
+
+TOGGLE = (
+    Step("check box on", click("cbDispOnTop"), on_top={DISPLAY: True}, same_window=(DISPLAY,),
+         sizes={DISPLAY: FORM}, focus=CONTROL, stacked=(DISPLAY, CONTROL), rotations=0),
+    # The display window now covers the check box; Space toggles it as a click does.
+    Step("check box off", key("space"), on_top={DISPLAY: False}, same_window=(DISPLAY,),
+         sizes={DISPLAY: FORM}, focus=CONTROL, rotations=0),
+)
+
+ON_TOP = [
+    case("toggled-while-shown",
+         *READY, *TOGGLE,
+         Step("check box on again", key("space"), on_top={DISPLAY: True},
+              same_window=(DISPLAY,), rotations=0),
+         *ERROR_REPORT),
+    # Stacking chosen while the display window is closed applies when it comes back.
+    case("toggled-while-closed",
+         *READY, *TOGGLE,
+         Step("another program", open_other, shown={OTHER: True}),
+         Step("display closed (alt+F4) with the focus going to another program",
+              (activate(OTHER), activate(DISPLAY), key("alt+F4")), shown={DISPLAY: False},
+              focus=OTHER),
+         # The control window must not take the focus here, or its activation would show
+         # the display window again at once: the key goes to it directly, where the check box
+         # has the keyboard focus.
+         Step("check box toggled", key("space", to=CONTROL), shown={DISPLAY: False},
+              rotations=0),
+         Step("control window focused", activate(CONTROL), shown={DISPLAY: True},
+              on_top={DISPLAY: True}, sizes={DISPLAY: FORM}, focus=DISPLAY),
+         Step("back to the control window", activate(CONTROL), focus=CONTROL, rotations=1),
+         *ERROR_REPORT,
+         # Giving the control window the focus would show the display window again at once.
+         not_on={"wine": "Wine takes no key sent to a window that does not have the focus"}),
+]
+
+
+@pytest.mark.parametrize("case", ON_TOP)
+def test_on_top(app, case):
+    """"DisplayWindow On Top" sets _NET_WM_STATE_ABOVE on the same X window in place, keeps
+    it across a close, and a box still comes above it."""
+    app.play(case)
+
+
+ACTIVATION = [
+    case("from-the-display-window",
+         *READY,
+         Step("click into the display window", click_bare(DISPLAY), focus=DISPLAY, rotations=0),
+         # The scan replaces the typed line before the rotation.
+         Step("back into the control window", click_bare(CONTROL), focus=CONTROL, rotations=1,
+              target=SUPPLY),
+         Step("the copy button", click("buDoCopyFile"), rotations=1, target=SUPPLY)),
+    case("from-another-program",
+         *READY,
+         Step("another program", (open_other, activate(OTHER)), focus=OTHER),
+         Step("back to the control window from another program", activate(CONTROL),
+              focus=CONTROL, rotations=0),
+         # No rescan: the typed line is still the list.
+         Step("the copy button", click("buDoCopyFile"), rotations=1, target="typed.ppm")),
+]
+
+
+@pytest.mark.parametrize("case", ACTIVATION)
+def test_activation(app, case):
+    """The focus coming back to the control window from the display window is an
+    activation: a rescan and a rotation. From another program it is none."""
+    app.play(case)
+
+
+CLOSE_DISPLAY = [
+    # Closed while the focus falls back to the control window: it comes back at once.
+    case("focus-to-the-control-window",
+         *READY,
+         Step("alt+F4 on the display window", (activate(DISPLAY), key("alt+F4")),
+              closed=(DISPLAY,), shown={DISPLAY: True}, sizes={DISPLAY: FORM}, rotations=1,
+              target=SUPPLY)),
+    # Closed while the focus goes to another program: it stays hidden until the control
+    # window is focused again.
+    case("focus-to-another-program",
+         *READY,
+         Step("another program", open_other, shown={OTHER: True}),
+         Step("closed with another program taking the focus",
+              (activate(OTHER), activate(DISPLAY), key("alt+F4")), shown={DISPLAY: False},
+              focus=OTHER, running=True, rotations=0, quiet=0.5),
+         Step("control window focused", activate(CONTROL), shown={DISPLAY: True}, rotations=1,
+              target=SUPPLY)),
+]
+
+
+@pytest.mark.parametrize("case", CLOSE_DISPLAY)
+def test_close_display(app, case):
+    """Closing the display window hides it; the next activation of the control window shows
+    it again at its own place, after a rescan and a rotation."""
+    app.play(case)
+
+
+BOTH_FOCUSED = (Step("start-up", start, shown=BOTH, timeout=10),
+                Step("control window focused", activate(CONTROL), focus=CONTROL))
+
+QUIT = [
+    case("quit-button", *BOTH_FOCUSED, Step("Quit", click("buQuit"), exit_code=0)),
+    case("alt-f4", *BOTH_FOCUSED,
+         Step("alt+F4 on the control window", key("alt+F4"), exit_code=0)),
+    case("alt-f4-display-hidden", *BOTH_FOCUSED,
+         # Closed by the window manager while the control window keeps the focus (as a task
+         # bar's close does), so no activation brings it back.
+         Step("display closed while the control window keeps the focus", close_by_wm(DISPLAY),
+              shown={DISPLAY: False}, focus=CONTROL),
+         Step("alt+F4 with the display window hidden", key("alt+F4"), exit_code=0),
+         # Wine makes a window active before it closes it at the window manager's request, as
+         # a click on its close box would. The focus then comes back to the control window
+         # from the display window, an activation, which shows the display window again.
+         not_on={"wine": "Wine activates a window to close it: the display window cannot be "
+                         "closed while the control window keeps the focus"}),
+    # Quit while a picture is still being decoded: the program ends without waiting for the
+    # decoder. huge.tif holds 64 megapixels in a file of under 1 MB, which the loader reads
+    # whole and decodes from memory, and whose decoder reads nothing more once it has the
+    # strip: nothing read can stop it early, and the decode takes over a second here. The
+    # bound, 500 ms, is far above a quit that leaves the decoder behind (8 to 50 ms here, on
+    # a loaded machine) and far below one that joins the decoder while it finishes the
+    # picture (1.3 to 1.6 s here with the early exit taken out).
+    case("quit-during-a-decode",
+         Step("start-up", start, shown=BOTH, target="huge.tif", timeout=10),
+         Step("Quit during a decode", click("buQuit"), exit_code=0, ends_within_ms=500,
+              timeout=10),
+         supply="huge"),
+    # The same with the control window closed right after its activation has started a new
+    # decode (abandoning the one under way). The close request goes to the window itself:
+    # through openbox, alt+F4 took up to 450 ms more here under load, before the program saw
+    # anything.
+    case("close-during-a-decode",
+         Step("start-up", start, shown=BOTH, target="huge.tif", timeout=10),
+         Step("control window focused", activate(CONTROL), focus=CONTROL),
+         Step("closed during a decode", close(CONTROL), exit_code=0, ends_within_ms=500,
+              timeout=10),
+         supply="huge"),
+]
+
+
+@pytest.mark.parametrize("case", QUIT)
+def test_quit(app, case):
+    """Quit, or closing the control window, ends the process with exit code 0."""
+    app.play(case)
+
+
+def mt19937(seed):
+    """std::mt19937 seeded with `seed`: Python's generator is the same MT19937 once its state
+    is the one that the C++ library's seeding gives."""
+    state = [seed]
+    for i in range(1, 624):
+        state.append((1812433253 * (state[-1] ^ (state[-1] >> 30)) + i) & 0xFFFFFFFF)
+    generator = random.Random()
+    generator.setstate((3, tuple(state) + (624,), None))
+    return generator
+
+
+def test_reference_generator_is_mt19937():
+    # The C++ standard's own check: the 10000th draw of a default-seeded mt19937.
+    g = mt19937(5489)
+    assert [g.getrandbits(32) for _ in range(10000)][-1] == 4123659995
+
+
+def follows_draws(app, entries=5):
+    """The n-th rotation is the n-th draw d, choosing entry floor(d * entries / 2^32) of the
+    scanned list. The list's order is the file system's, which the test does not know, so one
+    assignment of entries to pictures must explain every rotation seen: the same entry always
+    the same picture, different entries different pictures."""
+    g = mt19937(0)
+    draws = [(g.getrandbits(32) * entries) >> 32 for _ in range(64)]
+    seen = app.samples
+    ok = all(p.startswith("QuotesSupply/") for _, p in seen) and all(
+        (draws[a - 1] == draws[b - 1]) == (pa == pb) for a, pa in seen for b, pb in seen)
+    return ok, f"rotation:picture {seen}; entries of the first draws {draws[:len(seen) + 1]}"
+
+
+SEQUENCE = [
+    case("five-pictures",
+         Step("start-up", start, shown=BOTH, timeout=10),
+         # The timer rotates every 2 s; the start-up's rotation is the first draw.
+         Step("sequence", sample_rotations(6, within=40),
+              checks=(Check("6 rotations seen by the timer",
+                            lambda app: (len(app.samples) >= 6, f"{len(app.samples)}")),
+                      Check("the pictures follow the MT19937 draws over 5 entries",
+                            follows_draws))),
+         supply="five"),
+]
+
+
+@pytest.mark.parametrize("case", SEQUENCE)
+def test_sequence(app, case):
+    """The rotations follow the program's fixed sequence: MT19937 seeded with 0, one draw per
+    pick."""
+    app.play(case)
