@@ -199,12 +199,12 @@ class Linux:
         folder.mkdir(parents=True)
         return folder
 
-    def popen(self, case_dir, out):
-        argv = [self.program]
+    def popen(self, case_dir, out, args=()):
+        argv = [self.program, *args]
         if self.private:
             argv = ["unshare", "--mount", "--propagation", "private", "sh", "-c",
-                    'mount --bind "$1" "$2" && exec "$3"', "sh", str(case_dir / "shadow"),
-                    str(self.shadow_root), self.program]
+                    'mount --bind "$1" "$2" && shift 2 && exec "$@"', "sh",
+                    str(case_dir / "shadow"), str(self.shadow_root), self.program, *args]
         return subprocess.Popen(argv, cwd=case_dir, env=self.env, stdout=out,
                                 stderr=subprocess.STDOUT)
 
@@ -261,8 +261,8 @@ class Wine:
     def target_dir(self, case_dir):
         return self.folder
 
-    def popen(self, case_dir, out):
-        return subprocess.Popen(["wine", self.program], cwd=case_dir, env=self.env, stdout=out,
+    def popen(self, case_dir, out, args=()):
+        return subprocess.Popen(["wine", self.program, *args], cwd=case_dir, env=self.env, stdout=out,
                                 stderr=subprocess.STDOUT)
 
     def set_dpi(self, dpi):
@@ -385,6 +385,16 @@ class Result:
     seen: str
 
 
+def file_state(path):
+    """What a file is, for telling whether it was written: its size and modification time, or
+    None when there is none."""
+    try:
+        st = path.stat()
+        return st.st_size, st.st_mtime_ns
+    except FileNotFoundError:
+        return None
+
+
 class App:
     """The program, started in a fresh current folder of its case: a supply folder, a picture
     outside it for typed file lists (typed.ppm) and a file that is no picture (bad.txt)."""
@@ -401,24 +411,40 @@ class App:
         self.ended_at = None  # when the process ended
         self.samples = []  # (rotation number, what the target held), see sample_rotations
 
-    def prepare(self, supply, dpi):
+    def prepare(self, supply, dpi, given_paths=False):
         self.dir.mkdir(parents=True)
+        # With given paths, the supply folder and the target are the ones named on the
+        # command line (relative, so that both platforms take them alike), and the fixed
+        # target must stay as it was.
+        self.supply = "Pictures" if given_paths else "QuotesSupply"
         if SUPPLIES[supply] is not None:
-            (self.dir / "QuotesSupply").mkdir()
+            (self.dir / self.supply).mkdir()
             for name in SUPPLIES[supply]:
-                ppm(self.dir / "QuotesSupply" / f"{name}.ppm", COLOURS[name])
+                ppm(self.dir / self.supply / f"{name}.ppm", COLOURS[name])
         if supply == "huge":
-            huge_tiff(self.dir / "QuotesSupply" / "huge.tif")
+            huge_tiff(self.dir / self.supply / "huge.tif")
         ppm(self.dir / "typed.ppm", (255, 255, 0))
         (self.dir / "bad.txt").write_text("not a picture\n")
-        self.target_dir = self.backend.target_dir(self.dir)
+        fixed = self.backend.target_dir(self.dir) / TARGET_NAME
+        if given_paths:
+            (self.dir / "www").mkdir()
+            self.target_dir, self.target_file = self.dir / "www", "served.jpg"
+            self.args = ["--supply", self.supply, "--target", "www/served.jpg"]
+        else:
+            self.target_dir, self.target_file, self.args = fixed.parent, TARGET_NAME, []
+        self.fixed_target, self.fixed_before = fixed, file_state(fixed)
         self.dpi, self.factor = dpi, dpi / 96
+
+    def fixed_target_untouched(self):
+        """Whether the program's fixed target is as it was before the start."""
+        now = file_state(self.fixed_target)
+        return now == self.fixed_before, f"{self.fixed_target}: {now}"
 
     # The target.
 
     def rotations(self):
         """Rotations since the program started."""
-        self.count += self.events.names().count(TARGET_NAME)
+        self.count += self.events.names().count(self.target_file)
         return self.count
 
     def since_mark(self):
@@ -427,10 +453,10 @@ class App:
     def target_name(self):
         """Which of the case's files the target holds."""
         try:
-            held = (self.target_dir / TARGET_NAME).read_bytes()
+            held = (self.target_dir / self.target_file).read_bytes()
         except FileNotFoundError:
             return "nothing"
-        for f in sorted(self.dir.glob("QuotesSupply/*")) + [self.dir / "typed.ppm",
+        for f in sorted(self.dir.glob(f"{self.supply}/*")) + [self.dir / "typed.ppm",
                                                             self.dir / "bad.txt"]:
             if f.read_bytes() == held:
                 return str(f.relative_to(self.dir))
@@ -443,7 +469,7 @@ class App:
             self.backend.set_dpi(self.dpi)
         self.events = Inotify(self.target_dir)
         self.out = open(self.dir / "out.log", "wb")
-        self.proc = self.backend.popen(self.dir, self.out)
+        self.proc = self.backend.popen(self.dir, self.out, self.args)
         self.pidfd = os.pidfd_open(self.proc.pid)
 
     def alive(self):
@@ -605,7 +631,7 @@ class App:
     # The player.
 
     def play(self, case):
-        self.prepare(case.supply, case.dpi)
+        self.prepare(case.supply, case.dpi, case.given_paths)
         for step in case.steps:
             self.play_step(step)
 
@@ -706,7 +732,7 @@ def expectations(app, step, before):
         out.append((f"exactly {n} rotation{plural} after {step.quiet} s",
                     lambda: (app.since_mark() == n, str(app.since_mark())), True))
     if step.target:
-        want = "QuotesSupply/" if step.target == SUPPLY else step.target
+        want = f"{app.supply}/" if step.target == SUPPLY else step.target
         out.append((f"the target holds {step.target}",
                     lambda: (app.target_name().startswith(want) if step.target == SUPPLY
                              else app.target_name().endswith(want), app.target_name()), False))

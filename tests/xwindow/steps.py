@@ -73,17 +73,20 @@ class Case:
     supply: str
     dpi: int
     steps: tuple
+    given_paths: bool = False
 
 
-def case(name, *steps, supply="pictures", dpi=96, not_on=None):
+def case(name, *steps, supply="pictures", dpi=96, given_paths=False, not_on=None):
     """One row of a behaviour's table: a run of the program from its start.
 
     supply: "pictures" (red, green, blue), "five" (and cyan, white), "empty" (no supply
     folder) or "huge" (huge.tif: a file of under 1 MB holding a 64-megapixel picture).
+    given_paths: the program is started with --supply Pictures --target www/served.jpg
+    (the supply then lies in Pictures/, and the target watched is www/served.jpg).
     not_on: {backend: reason} for a backend that cannot run the case, with what was seen.
     """
     marks = [pytest.mark.not_on(backend, reason=why) for backend, why in (not_on or {}).items()]
-    return pytest.param(Case(supply, dpi, steps), id=name, marks=marks)
+    return pytest.param(Case(supply, dpi, steps, given_paths), id=name, marks=marks)
 
 
 # Actions. Each takes the running program (conftest.App) and does what a user would.

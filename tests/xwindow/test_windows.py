@@ -60,6 +60,24 @@ STARTUP = [
 ]
 
 
+GIVEN_PATHS = [
+    case("supply-and-target-given",
+         Step("start-up", start, shown=BOTH, target=SUPPLY, timeout=10),
+         Step("control window focused", activate(CONTROL), focus=CONTROL),
+         Step("the copy button", click("buDoCopyFile"), rotations=1, target=SUPPLY,
+              checks=(Check("the fixed target was not written",
+                            lambda app: app.fixed_target_untouched()),)),
+         given_paths=True),
+]
+
+
+@pytest.mark.parametrize("case", GIVEN_PATHS)
+def test_given_paths(app, case):
+    """--supply and --target: the pictures of the given folder rotate into the given file,
+    and the fixed target is left alone."""
+    app.play(case)
+
+
 @pytest.mark.parametrize("case", STARTUP)
 def test_startup(app, case):
     """The first activation shows the display window and rotates a supply picture into the
