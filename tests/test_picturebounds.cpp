@@ -1,5 +1,5 @@
 // Small files that declare more than they hold must be loaded or refused cheaply: at most 1 s
-// of CPU and 100 MB of memory beyond what the process held before. Each file is loaded in a
+// of CPU and 50 MB of memory beyond what the process held before. Each file is loaded in a
 // child process of its own (this binary, run with --probe), which reports its CPU time and the
 // growth of its peak RSS, so one file's cost cannot hide behind another's.
 #include "hostilefiles.h"
@@ -23,8 +23,10 @@
 
 namespace {
 
+// The program may spend 100 MB on pictures, and it holds the shown picture and the next one at
+// once: one load may cost half of that.
 constexpr double kMaxCpuSeconds = 1.0;
-constexpr long kMaxExtraKilobytes = 100 * 1024;
+constexpr long kMaxExtraKilobytes = 50 * 1024;
 
 double cpuSeconds() {
     rusage usage{};
@@ -140,6 +142,10 @@ void expectWithinBounds(const std::vector<hostile::File>& files) {
 
 TEST(HostileFiles, EachIsLoadedOrRefusedWithinBounds) {
     expectWithinBounds(hostile::findings());
+}
+
+TEST(HostileFiles, CostlyFamiliesStayWithinBounds) {
+    expectWithinBounds(hostile::costlyFamilies());
 }
 
 // What the fuzz campaigns found, kept in fuzz/reproducers/FORMAT/, each loaded under its
