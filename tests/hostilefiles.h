@@ -153,6 +153,35 @@ inline QByteArray pngCompressedText(const char* type, int inflated) {
     return pngChunk(type, data + zlib(QByteArray(inflated, 'a')));
 }
 
+// An icon (or, with `cursor`, a cursor) whose entries hold the given bodies, each a PNG or a
+// bitmap without its file header, in that order; a 256-pixel side is written as 0, as Windows
+// tools and ImageMagick do.
+struct IconEntry {
+    QByteArray body;
+    int width;
+    int height;
+};
+inline QByteArray iconFile(const std::vector<IconEntry>& entries, bool cursor) {
+    QByteArray icon;
+    le16(icon, 0);
+    le16(icon, cursor ? 2 : 1);
+    le16(icon, unsigned(entries.size()));
+    std::uint32_t offset = std::uint32_t(6 + 16 * entries.size());
+    for (const IconEntry& entry : entries) {
+        icon += char(entry.width & 0xff);
+        icon += char(entry.height & 0xff);
+        icon += QByteArray(2, '\0');
+        le16(icon, cursor ? 3 : 1);  // planes, or the hot spot's x
+        le16(icon, cursor ? 5 : 32); // bits a pixel, or the hot spot's y
+        le32(icon, std::uint32_t(entry.body.size()));
+        le32(icon, offset);
+        offset += std::uint32_t(entry.body.size());
+    }
+    for (const IconEntry& entry : entries)
+        icon += entry.body;
+    return icon;
+}
+
 // A JPEG of headers alone: tables, a frame of width x height whose components have the given
 // sampling factors (0xHV each), then one scan header per entry of `scans` (the components it
 // covers, its spectral band) and no entropy-coded data. libjpeg reads each scan as cut short

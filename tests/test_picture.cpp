@@ -402,34 +402,16 @@ TEST_F(PictureTest, ForgedHugeSizeIsRefusedWithoutAllocating) {
     }
 }
 
-// An icon or cursor whose entries hold the given PNGs or bitmaps (as Qt's writer makes them),
-// in that order; a 256-pixel side is written as 0, as Windows tools and ImageMagick do.
+// An icon or cursor of the given pictures, each entry a PNG or a bitmap as Qt's writer makes it.
 QByteArray iconOf(const std::vector<QImage>& images, const std::vector<bool>& asPng, bool cursor) {
-    std::vector<QByteArray> bodies;
+    std::vector<hostile::IconEntry> entries;
     for (std::size_t i = 0; i < images.size(); ++i) {
         QByteArray body = encode(images[i], asPng[i] ? "png" : "ico");
         if (!asPng[i])
             body = body.mid(6 + 16); // the bitmap that follows Qt's one-entry directory
-        bodies.push_back(body);
+        entries.push_back({body, images[i].width(), images[i].height()});
     }
-    QByteArray icon;
-    hostile::le16(icon, 0);
-    hostile::le16(icon, cursor ? 2 : 1);
-    hostile::le16(icon, unsigned(images.size()));
-    std::uint32_t offset = std::uint32_t(6 + 16 * images.size());
-    for (std::size_t i = 0; i < images.size(); ++i) {
-        icon += char(images[i].width() & 0xff);
-        icon += char(images[i].height() & 0xff);
-        icon += QByteArray(2, '\0');
-        hostile::le16(icon, cursor ? 3 : 1);  // planes, or the hot spot's x
-        hostile::le16(icon, cursor ? 5 : 32); // bits a pixel, or the hot spot's y
-        hostile::le32(icon, std::uint32_t(bodies[i].size()));
-        hostile::le32(icon, offset);
-        offset += std::uint32_t(bodies[i].size());
-    }
-    for (const QByteArray& body : bodies)
-        icon += body;
-    return icon;
+    return hostile::iconFile(entries, cursor);
 }
 
 TEST_F(PictureTest, IconsOfPngEntriesLoad) {

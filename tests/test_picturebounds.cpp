@@ -172,6 +172,18 @@ TEST(HostileFiles, FuzzReproducersStayWithinBounds) {
     expectWithinBounds(files);
 }
 
+// A TIFF of 82 bytes declaring 2^31 - 1 pixels a side: the product of its sizes overflowed
+// (the sanitized build aborted, a release build said "Wrong image format").
+TEST(HostileFiles, SizesThatOverflowAProductAreTooLarge) {
+    const Probe probe = runProbe(QStringLiteral(ORVANTA_REPRODUCERS_DIR) +
+                                 "/tiff/width-and-height-2-to-the-31-less-1.tif");
+    ASSERT_TRUE(probe.ran) << "the loading process did not report";
+    EXPECT_EQ(probe.verdict, "refused");
+    EXPECT_EQ(probe.detail.rfind("Picture too large to show (2147483647 x 2147483647 pixels, ", 0),
+              0u)
+        << probe.detail;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
