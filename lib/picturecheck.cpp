@@ -451,17 +451,18 @@ public:
         char count[8];
         if (at < 0 || at > size_ - countBytes || !readAt(file_, at, count, countBytes))
             return false;
-        // No more entries than the file holds.
-        const qint64 entries = std::min<qint64>(qint64(number(count, countBytes)),
-                                                (size_ - at - countBytes) / entryBytes_);
+        // No more entries than the file holds; a BigTIFF's count is a 64-bit number.
+        const qint64 entries = qint64(std::min<quint64>(
+            number(count, countBytes), quint64(size_ - at - countBytes) / entryBytes_));
         entries_ = bytesAt(file_, at + countBytes, entries * entryBytes_);
         return true;
     }
 
-    // The first value of a tag, or `fallback` when the directory does not have it.
-    quint64 value(unsigned tag, quint64 fallback) const {
+    // The first value of a tag, or `fallback` when the directory does not have it; libtiff
+    // keeps sizes and counts as 32-bit numbers.
+    qint64 value(unsigned tag, qint64 fallback) const {
         const std::vector<quint64> values = array(tag, 1);
-        return values.empty() ? fallback : values[0];
+        return values.empty() ? fallback : qint64(std::min<quint64>(values[0], 0xffffffff));
     }
 
     // Up to `most` values of a tag (SHORT, LONG or LONG8).
@@ -501,8 +502,7 @@ private:
     quint64 number(const char* p, int width) const {
         quint64 value = 0;
         for (int i = 0; i < width; ++i)
-            value |= quint64(uchar(p[little_ ? i : width - 1 - i]))
-                     << (little_ ? 8 * i : 8 * (width - 1 - i));
+            value |= quint64(uchar(p[i])) << 8 * (little_ ? i : width - 1 - i);
         return value;
     }
 
@@ -525,26 +525,25 @@ Declared checkTiffStructure(const CheckedFile& file) {
     TiffDirectory directory(file.device, file.size);
     if (!directory.read())
         return {};
-    const qint64 width = qint64(directory.value(256, 0));
-    const qint64 height = qint64(directory.value(257, 0));
+    const qint64 width = directory.value(256, 0);
+    const qint64 height = directory.value(257, 0);
     if (width <= 0 || height <= 0)
         return {};
-    const qint64 samples = std::max<qint64>(1, qint64(directory.value(277, 1)));
-    const qint64 bits = std::max<qint64>(1, qint64(directory.value(258, 1)));
+    const qint64 samples = std::max<qint64>(1, directory.value(277, 1));
+    const qint64 bits = std::max<qint64>(1, directory.value(258, 1));
     const bool planar = directory.value(284, 1) == 2;
     const bool tiled = directory.value(322, 0) != 0;
     qint64 pieces = 0;
     qint64 pieceBytes = 0; // the decoded bytes of the largest strip or tile
     if (tiled) {
-        const qint64 tileWidth = qint64(directory.value(322, 0));
-        const qint64 tileHeight = std::max<qint64>(1, qint64(directory.value(323, 0)));
+        const qint64 tileWidth = directory.value(322, 0);
+        const qint64 tileHeight = std::max<qint64>(1, directory.value(323, 0));
         pieces = costProduct((width + tileWidth - 1) / tileWidth,
                              (height + tileHeight - 1) / tileHeight);
         pieceBytes =
             costProduct(rowBytes(tileWidth, costProduct(bits, planar ? 1 : samples)), tileHeight);
     } else {
-        const qint64 rowsPerStrip =
-            std::clamp<qint64>(qint64(directory.value(278, 0xffffffff)), 1, height);
+        const qint64 rowsPerStrip = std::clamp<qint64>(directory.value(278, 0xffffffff), 1, height);
         pieces = (height + rowsPerStrip - 1) / rowsPerStrip;
         pieceBytes =
             costProduct(rowBytes(width, costProduct(bits, planar ? 1 : samples)), rowsPerStrip);

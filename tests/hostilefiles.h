@@ -239,41 +239,47 @@ inline QByteArray jpegPaddedTo(QByteArray jpeg, int size) {
     return jpeg.insert(2, comment);
 }
 
-// A little-endian TIFF: `data` at offset 8, then one directory of `fields` (tag, type, values;
-// values that do not fit in the entry follow the directory).
+// A TIFF (big-endian when asked): `data` at offset 8, then one directory of `fields` (tag,
+// type, values; values that do not fit in the entry follow the directory).
 struct TiffField {
     unsigned tag;
     unsigned type; // 3 short, 4 long
     std::vector<std::uint32_t> values;
 };
-inline QByteArray tiff(std::vector<TiffField> fields, const QByteArray& data) {
-    QByteArray out("II*\0", 4);
+inline QByteArray tiff(std::vector<TiffField> fields, const QByteArray& data,
+                       bool bigEndian = false) {
+    auto put16 = [bigEndian](QByteArray& out, unsigned v) {
+        bigEndian ? be16(out, v) : le16(out, v);
+    };
+    auto put32 = [bigEndian](QByteArray& out, std::uint32_t v) {
+        bigEndian ? be32(out, v) : le32(out, v);
+    };
+    QByteArray out = bigEndian ? QByteArray("MM\0*", 4) : QByteArray("II*\0", 4);
     const std::uint32_t directory = std::uint32_t(8 + data.size() + (data.size() & 1));
-    le32(out, directory);
+    put32(out, directory);
     out += data;
     if (data.size() & 1)
         out += char(0);
     std::sort(fields.begin(), fields.end(),
               [](const TiffField& a, const TiffField& b) { return a.tag < b.tag; });
-    le16(out, unsigned(fields.size()));
+    put16(out, unsigned(fields.size()));
     std::uint32_t spill = directory + 2 + 12 * std::uint32_t(fields.size()) + 4;
     QByteArray after;
     for (const TiffField& field : fields) {
-        const std::size_t width = field.type == 3 ? 2 : 4;
         QByteArray values;
         for (const std::uint32_t v : field.values)
-            width == 2 ? le16(values, v) : le32(values, v);
-        le16(out, field.tag);
-        le16(out, field.type);
-        le32(out, std::uint32_t(field.values.size()));
+            field.type == 3 ? put16(values, v) : put32(values, v);
+        put16(out, field.tag);
+        put16(out, field.type);
+        put32(out, std::uint32_t(field.values.size()));
         if (values.size() <= 4) {
             out += values + QByteArray(4 - values.size(), '\0');
         } else {
-            le32(out, spill + std::uint32_t(after.size()));
+            put32(out, spill + std::uint32_t(after.size()));
             after += values;
         }
     }
-    le32(out, 0);
+    put32(out, 0);
     return out + after;
 }
 
@@ -537,17 +543,19 @@ inline std::vector<File> costlyFamilies() {
         QByteArray blob = zlib(QByteArray(qsizetype(width) * 3 * rowsPerStrip, '\x40'));
         blob += QByteArray(48 * 1024 - blob.size(), '\0');
         std::vector<std::uint32_t> offsets(strips, 8), counts(strips, std::uint32_t(blob.size()));
-        files.push_back(
-            {"tiff-shared-strips.tif", tiff({{256, 4, {std::uint32_t(width)}},
-                                             {257, 4, {std::uint32_t(rowsPerStrip * strips)}},
-                                             {258, 3, {8, 8, 8}},
-                                             {259, 3, {8}},
-                                             {262, 3, {2}},
-                                             {273, 4, offsets},
-                                             {277, 3, {3}},
-                                             {278, 4, {std::uint32_t(rowsPerStrip)}},
-                                             {279, 4, counts}},
-                                            blob)});
+        for (const bool bigEndian : {false, true})
+            files.push_back(
+                {bigEndian ? "tiff-shared-strips-big-endian.tif" : "tiff-shared-strips.tif",
+                 tiff({{256, 4, {std::uint32_t(width)}},
+                       {257, 4, {std::uint32_t(rowsPerStrip * strips)}},
+                       {258, 3, {8, 8, 8}},
+                       {259, 3, {8}},
+                       {262, 3, {2}},
+                       {273, 4, offsets},
+                       {277, 3, {3}},
+                       {278, 4, {std::uint32_t(rowsPerStrip)}},
+                       {279, 4, counts}},
+                      blob, bigEndian)});
     }
     return files;
 }

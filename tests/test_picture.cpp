@@ -526,6 +526,7 @@ TEST_F(PictureTest, CostsThatTheFileCannotPayForAreRefused) {
         {"tiff-1x16000000-1bit.tif", "Picture too large to show (1 x 16000000 pixels, "},
         {"bmp-1x16000000-rle.bmp", "Picture too large to show (1 x 16000000 pixels, "},
         {"tiff-shared-strips.tif", "Wrong image format"},
+        {"tiff-shared-strips-big-endian.tif", "Wrong image format"},
     };
     const std::vector<hostile::File> files = hostile::costlyFamilies();
     for (const Case& c : cases) {
