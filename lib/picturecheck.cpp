@@ -105,16 +105,11 @@ bool startsWithPng(QIODevice& file, qint64 at, qint64 end) {
            std::memcmp(signature, kPngSignature, 8) == 0;
 }
 
-// The bytes of text that a text or colour profile chunk makes libpng hold: tEXt as it is,
-// zTXt, iCCP and compressed iTXt inflated (counted up to `cap`).
+// The bytes of text that a zTXt, iTXt or iCCP chunk makes libpng hold: inflated where it is
+// compressed (counted up to `cap`).
 qint64 pngTextBytes(const char* type, const QByteArray& data, qint64 cap) {
-    const bool plain = std::memcmp(type, "tEXt", 4) == 0;
-    const bool compressed = std::memcmp(type, "zTXt", 4) == 0 || std::memcmp(type, "iCCP", 4) == 0;
     const bool international = std::memcmp(type, "iTXt", 4) == 0;
-    if (plain)
-        return data.size();
-    if (!compressed && !international)
-        return 0;
+    const bool compressed = !international;
     // A keyword of 1 to 79 bytes and its terminating zero come first.
     qsizetype at = data.indexOf('\0');
     if (at < 1 || at > 79)
@@ -172,13 +167,15 @@ PngWalk walkPng(QIODevice& file, qint64 start, qint64 end, qint64 textCap) {
             walk.height = bigEndian32(size + 4);
         }
         first = false;
-        if (std::memcmp(type, "tEXt", 4) == 0 || std::memcmp(type, "zTXt", 4) == 0 ||
-            std::memcmp(type, "iTXt", 4) == 0 || std::memcmp(type, "iCCP", 4) == 0) {
+        if (std::memcmp(type, "tEXt", 4) == 0) {
+            walk.textBytes += length;
+        } else if (std::memcmp(type, "zTXt", 4) == 0 || std::memcmp(type, "iTXt", 4) == 0 ||
+                   std::memcmp(type, "iCCP", 4) == 0) {
             walk.textBytes += pngTextBytes(type, bytesAt(file, at + 8, length),
                                            std::max<qint64>(0, textCap - walk.textBytes));
-            if (walk.textBytes > textCap)
-                return walk;
         }
+        if (walk.textBytes > textCap)
+            return walk;
         at += length + 12;
         if (std::memcmp(type, "IEND", 4) == 0)
             break;
@@ -313,10 +310,12 @@ struct JpegFrame {
     // The blocks of 8 x 8 samples that libjpeg keeps for a component: its share of the
     // picture, rounded up to whole blocks and then to its sampling factors.
     qint64 blocks(const JpegComponent& c) const {
-        auto roundUp = [](qint64 value, qint64 step) { return (value + step - 1) / step * step; };
-        const qint64 across = (width * c.horizontal + 8 * maxHorizontal - 1) / (8 * maxHorizontal);
-        const qint64 down = (height * c.vertical + 8 * maxVertical - 1) / (8 * maxVertical);
-        return costProduct(roundUp(across, c.horizontal), roundUp(down, c.vertical));
+        auto share = [](qint64 size, qint64 factor, qint64 most) {
+            const qint64 blocks = (costProduct(size, factor) + 8 * most - 1) / (8 * most);
+            return (blocks + factor - 1) / factor * factor;
+        };
+        return costProduct(share(width, c.horizontal, maxHorizontal),
+                           share(height, c.vertical, maxVertical));
     }
 };
 
