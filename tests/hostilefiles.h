@@ -560,4 +560,61 @@ inline std::vector<File> costlyFamilies() {
     return files;
 }
 
+// The same families just inside what a file of 64 KB may cost: the most that a load of such a
+// file is allowed to spend.
+inline std::vector<File> costlyFamiliesWithinBudget() {
+    std::vector<File> files;
+    const QByteArray idat1x1 = pngChunk("IDAT", zlib(QByteArray(4, '\0')));
+    const QByteArray iend = pngChunk("IEND", {});
+    files.push_back({"png-5mb-of-text.png", pngHeader(1, 1) + pngCompressedText("zTXt", 2900000) +
+                                                pngCompressedText("iTXt", 2900000) + idat1x1 +
+                                                iend});
+    std::vector<JpegScan> scans{{{0}, 0, 0}};
+    for (int i = 0; i < 40; ++i)
+        scans.push_back({{0}, 1 + i % 63, 1 + i % 63});
+    files.push_back({"jpeg-progressive-41-scans.jpg",
+                     jpegPaddedTo(jpegScans(2000, 2000, true, {0x11}, scans), 65000)});
+    files.push_back({"jpeg-progressive-cmyk-1700.jpg",
+                     jpegPaddedTo(jpegScans(1700, 1700, true, {0x11, 0x11, 0x11, 0x11},
+                                            {{{0, 1, 2, 3}, 0, 0}, {{0}, 1, 63}}),
+                                  65000)});
+    {
+        const int rows = 1700000;
+        const QByteArray strip = zlib(QByteArray(rows, '\0'));
+        files.push_back(
+            {"tiff-1x1700000-1bit.tif", tiff({{256, 4, {1}},
+                                              {257, 4, {std::uint32_t(rows)}},
+                                              {258, 3, {1}},
+                                              {259, 3, {8}},
+                                              {262, 3, {1}},
+                                              {273, 4, {8}},
+                                              {278, 4, {std::uint32_t(rows)}},
+                                              {279, 4, {std::uint32_t(strip.size())}}},
+                                             strip + QByteArray(60000 - strip.size(), '\0'))});
+    }
+    {
+        QByteArray bmp("BM");
+        le32(bmp, 0);
+        le32(bmp, 0);
+        le32(bmp, 54 + 8);
+        le32(bmp, 40);
+        le32(bmp, 1);
+        le32(bmp, 2000000);
+        le16(bmp, 1);
+        le16(bmp, 8);
+        le32(bmp, 1); // RLE8
+        le32(bmp, 0);
+        le32(bmp, 0);
+        le32(bmp, 0);
+        le32(bmp, 2); // colours
+        le32(bmp, 0);
+        bmp += QByteArray(8, '\x7f');
+        // A run of one pixel and the end of each line, for as many lines as fit.
+        while (bmp.size() + 4 <= 64000)
+            bmp += QByteArray("\x01\x01\0\0", 4);
+        files.push_back({"bmp-1x2000000-rle.bmp", bmp});
+    }
+    return files;
+}
+
 } // namespace hostile

@@ -146,6 +146,7 @@ TEST(HostileFiles, EachIsLoadedOrRefusedWithinBounds) {
 
 TEST(HostileFiles, CostlyFamiliesStayWithinBounds) {
     expectWithinBounds(hostile::costlyFamilies());
+    expectWithinBounds(hostile::costlyFamiliesWithinBudget());
 }
 
 // What the fuzz campaigns found, kept in fuzz/reproducers/FORMAT/, each loaded under its
