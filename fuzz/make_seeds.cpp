@@ -1,7 +1,8 @@
 // Writes the seed corpus of the loader's fuzz campaign: for each format a set of small valid
 // pictures of many sizes, bit depths, palettes and layouts, made with Qt's writers or built
-// byte by byte where Qt has no writer (GIF, interlaced PNG, text PNM), plus the hostile files
-// of the tests. Usage: make_seeds FOLDER (one sub-folder per format is made in it).
+// byte by byte where Qt has no writer (GIF, interlaced PNG, text PNM, icons of PNGs, JPEGs of
+// several scans, TIFF strips and tiles, run-length bitmaps), plus the hostile files of the
+// tests. Usage: make_seeds FOLDER (one sub-folder per format is made in it).
 #include "hostilefiles.h"
 
 #include <QByteArray>
@@ -171,6 +172,110 @@ void addWritten(Corpus& corpus, const QString& folder, const QImage& image, cons
         corpus[folder].push_back(bytes);
 }
 
+// Small sound files of the structures that the checks count: text chunks, icons of PNGs,
+// JPEGs in several scans, TIFFs in strips and tiles, run-length bitmaps.
+void addStructures(Corpus& corpus) {
+    const QImage picture = pattern(17, 9, QImage::Format_ARGB32);
+    QByteArray png;
+    {
+        QBuffer buffer(&png);
+        buffer.open(QIODevice::WriteOnly);
+        QImageWriter(&buffer, "png").write(picture);
+    }
+    const QByteArray idatAndEnd = png.mid(png.indexOf("IDAT") - 4);
+    const QByteArray start = png.left(png.indexOf("IDAT") - 4);
+    QByteArray itxt("XML:com.adobe.xmp\0\1\0\0\0", 22);
+    itxt += hostile::zlib("<x:xmpmeta xmlns:x='adobe:ns:meta/'/>");
+    QByteArray iccp("ICC\0\0", 5);
+    iccp += hostile::zlib(QByteArray(300, '\x11'));
+    corpus["png"].push_back(start + hostile::pngCompressedText("zTXt", 5000) + idatAndEnd);
+    corpus["png"].push_back(start + hostile::pngChunk("iTXt", itxt) + idatAndEnd);
+    corpus["png"].push_back(start + hostile::pngChunk("iCCP", iccp) + idatAndEnd);
+    corpus["png"].push_back(start + idatAndEnd.left(idatAndEnd.size() - 12) +
+                            hostile::pngCompressedText("iTXt", 3000) +
+                            hostile::pngChunk("IEND", {}));
+    // Icons and cursors whose entries are PNGs, alone or beside bitmaps.
+    QByteArray bitmap;
+    {
+        QBuffer buffer(&bitmap);
+        buffer.open(QIODevice::WriteOnly);
+        QImageWriter(&buffer, "ico").write(pattern(16, 16, QImage::Format_ARGB32));
+    }
+    bitmap = bitmap.mid(6 + 16);
+    for (const bool cursor : {false, true}) {
+        const char* folder = cursor ? "cur" : "ico";
+        corpus[folder].push_back(hostile::iconFile({{png, 17, 9}}, cursor));
+        corpus[folder].push_back(hostile::iconFile({{png, 0, 0}, {bitmap, 16, 16}}, cursor));
+        corpus[folder].push_back(hostile::iconFile({{bitmap, 16, 16}, {png, 17, 9}}, cursor));
+    }
+    // JPEG headers of several scans: each component alone, progressive CMYK, 4:2:0.
+    using Scan = hostile::JpegScan;
+    corpus["jpeg"].push_back(
+        hostile::jpegScans(24, 16, false, {0x11, 0x11, 0x11}, {{{0}}, {{1}}, {{2}}}));
+    corpus["jpeg"].push_back(hostile::jpegScans(24, 16, true, {0x11, 0x11, 0x11, 0x11},
+                                                {{{0, 1, 2, 3}, 0, 0}, {{3}, 1, 63}}));
+    corpus["jpeg"].push_back(hostile::jpegScans(
+        33, 17, true, {0x22, 0x11, 0x11},
+        {Scan{{0, 1, 2}, 0, 0}, Scan{{0}, 1, 5}, Scan{{1}, 1, 63}, Scan{{2}, 1, 63}}));
+    // TIFFs: deflate strips of a row each, tiles, planes apart.
+    const QByteArray row = hostile::zlib(QByteArray(3 * 16, '\x40'));
+    std::vector<std::uint32_t> offsets, counts;
+    for (int i = 0; i < 4; ++i) {
+        offsets.push_back(8 + std::uint32_t(i * row.size()));
+        counts.push_back(std::uint32_t(row.size()));
+    }
+    const QByteArray rows = row + row + row + row;
+    corpus["tiff"].push_back(hostile::tiff({{256, 4, {16}},
+                                            {257, 4, {4}},
+                                            {258, 3, {8, 8, 8}},
+                                            {259, 3, {8}},
+                                            {262, 3, {2}},
+                                            {273, 4, offsets},
+                                            {277, 3, {3}},
+                                            {278, 4, {1}},
+                                            {279, 4, counts}},
+                                           rows));
+    corpus["tiff"].push_back(hostile::tiff({{256, 4, {16}},
+                                            {257, 4, {16}},
+                                            {258, 3, {8}},
+                                            {259, 3, {1}},
+                                            {262, 3, {1}},
+                                            {277, 3, {1}},
+                                            {322, 4, {16}},
+                                            {323, 4, {16}},
+                                            {324, 4, {8}},
+                                            {325, 4, {256}}},
+                                           QByteArray(256, '\x7f')));
+    corpus["tiff"].push_back(hostile::tiff({{256, 4, {4}},
+                                            {257, 4, {4}},
+                                            {258, 3, {8, 8, 8}},
+                                            {259, 3, {1}},
+                                            {262, 3, {2}},
+                                            {273, 4, {8, 24, 40}},
+                                            {277, 3, {3}},
+                                            {278, 4, {4}},
+                                            {279, 4, {16, 16, 16}},
+                                            {284, 3, {2}}},
+                                           QByteArray(48, '\x20')));
+    // Run-length bitmaps: a run, a literal run, end of line, a jump, end of picture.
+    QByteArray rle("BM");
+    hostile::le32(rle, 0);
+    hostile::le32(rle, 0);
+    hostile::le32(rle, 54 + 8);
+    hostile::le32(rle, 40);
+    hostile::le32(rle, 8);
+    hostile::le32(rle, 4);
+    hostile::le16(rle, 1);
+    hostile::le16(rle, 8);
+    hostile::le32(rle, 1); // RLE8
+    rle += QByteArray(12, '\0');
+    hostile::le32(rle, 2); // colours
+    hostile::le32(rle, 0);
+    rle += QByteArray("\0\0\0\0\xff\0\0\0", 8);
+    rle += QByteArray("\x04\x01\0\x04\0\1\1\0\0\0\0\x02\x01\x01\x03\x00\0\1", 18);
+    corpus["bmp"].push_back(rle);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -228,16 +333,23 @@ int main(int argc, char** argv) {
     for (const char kind : {'1', '2', '3'})
         for (const QSize size : {QSize(1, 1), QSize(4, 3), QSize(12, 5)})
             corpus["pnm"].push_back(asciiPnm(kind, size.width(), size.height()));
-    // The hostile files, each to the campaign of its format.
+    addStructures(corpus);
+    // The hostile files, each to the campaign of its format; a name without an extension to
+    // the campaign without one.
     const std::map<QString, QString> byExtension = {
         {"png", "png"}, {"gif", "gif"}, {"jpg", "jpeg"}, {"icns", "icns"},
         {"ico", "ico"}, {"cur", "cur"}, {"bmp", "bmp"},  {"ppm", "pnm"},
         {"pbm", "pnm"}, {"pgm", "pnm"}, {"xpm", "xpm"},  {"tif", "tiff"}};
-    for (const hostile::File& file : hostile::findings()) {
-        const auto found = byExtension.find(file.name.section('.', -1));
-        if (found != byExtension.end())
-            corpus[found->second].push_back(file.bytes);
-    }
+    for (const auto& files : {hostile::findings(), hostile::costlyFamilies()})
+        for (const hostile::File& file : files) {
+            if (!file.name.contains('.')) {
+                corpus["noext"].push_back(file.bytes);
+                continue;
+            }
+            const auto found = byExtension.find(file.name.section('.', -1));
+            if (found != byExtension.end())
+                corpus[found->second].push_back(file.bytes);
+        }
     // Without an extension the first bytes decide: a few of every format.
     for (const auto& [format, seeds] : corpus)
         for (std::size_t i = 0; i < seeds.size(); i += 5)

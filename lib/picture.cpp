@@ -4,6 +4,7 @@
 #include "picture.h"
 
 #include "picturecheck.h"
+#include "picturelimits.h"
 #include "picturememory.h"
 
 #include <QBuffer>
@@ -20,11 +21,6 @@ namespace {
 
 using namespace std::string_view_literals;
 
-// Decoded pictures are held at 4 bytes a pixel. About 1 GB lets 100-megapixel photos through
-// while a forged header claiming 100000 x 100000 is refused before anything is allocated.
-constexpr qint64 kMaxDecodedBytes = qint64{1} << 30;
-constexpr int kMaxDecodedMegabytes = int(kMaxDecodedBytes >> 20);
-
 constexpr const char* kWrongImageFormat = "Wrong image format";
 constexpr const char* kNotAnIcon = "Stream is not an Icon type";
 constexpr const char* kNotAnIcns = "Stream is not an ICNS type";
@@ -35,6 +31,9 @@ struct Format {
     const char* reader; // Qt's name for the decoder
     // Tells the format by its first bytes; null for icons, which are never told by content.
     bool (*matches)(std::string_view head);
+    // Walks the file's structure for what it costs beyond its pixels; null where the reader's
+    // header tells all.
+    StructureCheck check;
     // What the user is told when the decoder refuses the file: `undecodable` when the file
     // starts like the format, `wrongContent` when it is something else altogether.
     const char* wrongContent;
@@ -46,40 +45,47 @@ constexpr Format kFormats[] = {
     {{"png"},
      "png",
      [](std::string_view h) { return h.starts_with("\x89PNG\r\n\x1a\n"sv); },
+     checkPngStructure,
      kWrongImageFormat,
      kWrongImageFormat},
     {{"xpm"},
      "xpm",
      [](std::string_view h) { return h.starts_with("/* XPM */"sv); },
+     nullptr,
      kWrongImageFormat,
      kWrongImageFormat},
     {{"bmp"},
      "bmp",
      [](std::string_view h) { return h.starts_with("BM"sv); },
+     checkBmpStructure,
      kWrongImageFormat,
      kWrongImageFormat},
-    {{"cur"}, "cur", nullptr, kNotAnIcon, kNotAnIcon},
-    {{"ico"}, "ico", nullptr, kNotAnIcon, kNotAnIcon},
-    {{"icns"}, "icns", nullptr, kNotAnIcns, kNotAnIcns},
+    {{"cur"}, "cur", nullptr, checkIconStructure, kNotAnIcon, kNotAnIcon},
+    {{"ico"}, "ico", nullptr, checkIconStructure, kNotAnIcon, kNotAnIcon},
+    {{"icns"}, "icns", nullptr, checkIcnsStructure, kNotAnIcns, kNotAnIcns},
     {{"jpeg", "jpg", "jpe", "jfif"},
      "jpeg",
      [](std::string_view h) { return h.starts_with("\xff\xd8"sv); },
+     checkJpegStructure,
      kWrongImageFormat,
      kJpegError},
     {{"tif", "tiff"},
      "tiff",
      [](std::string_view h) { return h.starts_with("II*\0"sv) || h.starts_with("MM\0*"sv); },
+     checkTiffStructure,
      kWrongImageFormat,
      kWrongImageFormat},
     {{"gif"},
      "gif",
      [](std::string_view h) { return h.starts_with("GIF87a"sv) || h.starts_with("GIF89a"sv); },
+     checkGifStructure,
      kWrongImageFormat,
      kWrongImageFormat},
     // Qt's any-map reader takes P1 to P6 whichever of the three names it is given.
     {{"pbm", "pgm", "ppm"},
      "ppm",
      [](std::string_view h) { return h.size() >= 2 && h[0] == 'P' && h[1] >= '1' && h[1] <= '6'; },
+     nullptr,
      kWrongImageFormat,
      kWrongImageFormat},
 };
@@ -97,15 +103,16 @@ constexpr Format kFormats[] = {
     fail(QString::fromLatin1(startsLikeIt ? format.undecodable : format.wrongContent));
 }
 
-[[noreturn]] void failTooLarge(QSize size) {
-    fail(QStringLiteral("Picture too large to show (%1 x %2 pixels)")
-             .arg(size.width())
-             .arg(size.height()));
+// The loader's own limit, for sequential files too, which the checks leave to the decoder.
+// A BMP stored top down reports a negative height.
+qint64 decodedBytes(QSize size) {
+    return costProduct(costProduct(qAbs(qint64{size.width()}), qAbs(qint64{size.height()})), 4);
 }
 
 void checkDecodedSize(QSize size) {
-    if (qint64{size.width()} * size.height() * 4 > kMaxDecodedBytes)
-        failTooLarge(size);
+    const qint64 bytes = decodedBytes(size);
+    if (bytes > kMaxDecodedBytes)
+        failTooLarge(size, bytes);
 }
 
 // The text after the last dot of the file's own name (a dot in a folder's name does not count),
@@ -162,6 +169,16 @@ void openForReading(QFile& file, const QString& path) {
         fail(QStringLiteral("Unable to open file \"%1\"").arg(path));
 }
 
+[[noreturn]] void failUnreadable(const QString& path) {
+    fail(QStringLiteral("Unable to read file \"%1\"").arg(path));
+}
+
+// Whether reading a file has failed; other devices say so only by returning -1.
+bool readFailed(const QIODevice& device) {
+    const auto* file = qobject_cast<const QFileDevice*>(&device);
+    return file && file->error() == QFileDevice::ReadError;
+}
+
 // Premultiplies in place: Qt's own conversion allocates a new picture whenever the pixels are
 // not its own, which would undo the decoding into kept memory.
 void premultiply(QImage& picture) {
@@ -182,7 +199,7 @@ void decode(const Format& format, QIODevice& device, std::string_view head, QIma
     // from the header, wherever the decoder can tell the size without decoding. Set once: the
     // limit is shared by every thread that loads.
     static const bool limitSet = [] {
-        QImageReader::setAllocationLimit(kMaxDecodedMegabytes);
+        QImageReader::setAllocationLimit(int(kMaxDecodedBytes >> 20));
         return true;
     }();
     Q_UNUSED(limitSet);
@@ -206,53 +223,94 @@ void decode(const Format& format, QIODevice& device, std::string_view head, QIma
         checkDecodedSize(size);
         into.convertTo(paintFormat);
         if (into.isNull())
-            failTooLarge(size); // out of memory
+            failTooLarge(size, decodedBytes(size)); // out of memory
     }
+}
+
+// Checks and decodes what `device` holds, the file itself or its bytes read into memory. A
+// check or decoder stopped by the file's read error says so, not that the picture is damaged.
+void checkAndDecode(const Format& format, QIODevice& device, const QString& path,
+                    std::string_view head, QImage& into, PictureMemory* memory) {
+    try {
+        checkBeforeDecoding(device, format.reader, format.check, format.undecodable);
+        decode(format, device, head, into, memory);
+    } catch (const PictureError&) {
+        if (readFailed(device))
+            failUnreadable(path);
+        throw;
+    }
+}
+
+// `closeAfterReading`: the device is the loader's own file, closed once a small file is read.
+void loadFrom(QIODevice& device, const QString& path, const Format* format, QImage& into,
+              PictureMemory* memory, const std::atomic<bool>* abandon, bool closeAfterReading) {
+    // Enough of the start of the file for every signature, and for telling a damaged file of
+    // the right kind from one of another kind.
+    char headBytes[16];
+    const qint64 got = device.peek(headBytes, sizeof headBytes);
+    if (got < 0 || readFailed(device))
+        failUnreadable(path);
+    const std::string_view head(headBytes, std::size_t(got));
+    if (!format) {
+        format = formatForContent(head);
+        if (!format)
+            fail(QStringLiteral("Unknown picture format"));
+    }
+    // A file of length 0 gives an empty picture. A file that has a size tells it by that
+    // size: nothing read from a file that is not empty is a read error. A sequential file
+    // tells its end only by giving nothing.
+    const bool sequential = device.isSequential();
+    const qint64 size = sequential ? -1 : device.size();
+    if (got == 0) {
+        if (!sequential && size != 0)
+            failUnreadable(path);
+        into = QImage();
+        return;
+    }
+    if (sequential || size > kDecodeFromMemoryUpTo) {
+        checkAndDecode(*format, device, path, head, into, memory);
+        return;
+    }
+    // Read once, at the size seen now: a file that grows or shrinks meanwhile is checked and
+    // decoded as it was read.
+    QByteArray bytes(size, Qt::Uninitialized);
+    const qint64 read = device.read(bytes.data(), size);
+    if (read < 0 || readFailed(device))
+        failUnreadable(path);
+    bytes.resize(read);
+    if (closeAfterReading)
+        device.close();
+    // Given up on while it was read: no decoder is started on what was read of it.
+    if (abandon && abandon->load(std::memory_order_relaxed))
+        fail(QStringLiteral("Loading abandoned"));
+    Abandonable<QBuffer> buffer(abandon, &bytes);
+    buffer.open(QIODevice::ReadOnly);
+    checkAndDecode(*format, buffer, path, head, into, memory);
+}
+
+// The format that the name's extension gives; null for a name without one.
+const Format* formatForName(const QString& path) {
+    const QString extension = extensionOf(path);
+    if (extension.isEmpty())
+        return nullptr;
+    const Format* format = formatForExtension(extension);
+    if (!format)
+        fail(QStringLiteral("Unknown picture extension"));
+    return format;
 }
 
 } // namespace
 
 void loadPicture(const QString& path, QImage& into, PictureMemory* memory,
                  const std::atomic<bool>* abandon) {
-    const QString extension = extensionOf(path);
-    const Format* format = nullptr;
-    if (!extension.isEmpty()) {
-        format = formatForExtension(extension);
-        if (!format)
-            fail(QStringLiteral("Unknown picture extension"));
-    }
+    const Format* format = formatForName(path); // before the file is looked for
     Abandonable<QFile> file(abandon, path);
     openForReading(file, path);
-    // Enough of the start of the file for every signature, and for telling a damaged file of
-    // the right kind from one of another kind.
-    const QByteArray headBytes = file.peek(16);
-    const std::string_view head(headBytes.constData(), std::size_t(headBytes.size()));
-    if (!format) {
-        format = formatForContent(head);
-        if (!format)
-            fail(QStringLiteral("Unknown picture format"));
-    }
-    if (headBytes.isEmpty()) {
-        into = QImage();
-        return;
-    }
-    const qint64 fileSize = file.size();
-    if (file.isSequential() || fileSize > kDecodeFromMemoryUpTo) {
-        checkBeforeDecoding(file, format->reader, format->undecodable);
-        decode(*format, file, head, into, memory);
-        return;
-    }
-    // Read once, at the size seen now: a file that grows meanwhile is checked and decoded as
-    // it was read.
-    QByteArray bytes = file.read(fileSize);
-    file.close();
-    // Given up on while it was read: no decoder is started on what was read of it.
-    if (abandon && abandon->load(std::memory_order_relaxed))
-        fail(QStringLiteral("Loading abandoned"));
-    Abandonable<QBuffer> buffer(abandon, &bytes);
-    buffer.open(QIODevice::ReadOnly);
-    checkBeforeDecoding(buffer, format->reader, format->undecodable);
-    decode(*format, buffer, head, into, memory);
+    loadFrom(file, path, format, into, memory, abandon, true);
+}
+
+void loadPicture(QIODevice& device, const QString& path, QImage& into, PictureMemory* memory) {
+    loadFrom(device, path, formatForName(path), into, memory, nullptr, false);
 }
 
 } // namespace orv

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QIODevice>
 #include <QImage>
 #include <QString>
 
@@ -28,5 +29,11 @@ public:
 // so a decode that is no longer wanted stops early; the caller, who set it, ignores the outcome.
 void loadPicture(const QString& path, QImage& into, PictureMemory* memory = nullptr,
                  const std::atomic<bool>* abandon = nullptr);
+
+// The same for a picture read from `device`, open for reading; `path` is the name that the
+// format is chosen by and that messages give. A file that cannot be read, whether it fails at
+// its first read or later, is refused as unreadable, never taken for an empty one.
+void loadPicture(QIODevice& device, const QString& path, QImage& into,
+                 PictureMemory* memory = nullptr);
 
 } // namespace orv

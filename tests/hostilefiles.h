@@ -9,6 +9,7 @@
 #include <QImageWriter>
 #include <QString>
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -136,6 +137,152 @@ inline QByteArray icns(const char* type, std::uint32_t entryLength, const QByteA
     return out;
 }
 
+// A zlib stream of `raw`, as PNG chunks and TIFF strips hold it (Qt's own prefix left off).
+inline QByteArray zlib(const QByteArray& raw) {
+    return qCompress(raw, 9).mid(4);
+}
+
+// A compressed text chunk (zTXt, or iTXt with its compression flag set) whose text inflates to
+// `inflated` bytes.
+inline QByteArray pngCompressedText(const char* type, int inflated) {
+    QByteArray data("Comment\0", 8);
+    if (QByteArray(type) == "iTXt")
+        data += QByteArray("\1\0\0\0", 4); // compressed, deflate, no language, no translation
+    else
+        data += char(0); // deflate
+    return pngChunk(type, data + zlib(QByteArray(inflated, 'a')));
+}
+
+// An icon (or, with `cursor`, a cursor) whose entries hold the given bodies, each a PNG or a
+// bitmap without its file header, in that order; a 256-pixel side is written as 0, as Windows
+// tools and ImageMagick do.
+struct IconEntry {
+    QByteArray body;
+    int width;
+    int height;
+};
+inline QByteArray iconFile(const std::vector<IconEntry>& entries, bool cursor) {
+    QByteArray icon;
+    le16(icon, 0);
+    le16(icon, cursor ? 2 : 1);
+    le16(icon, unsigned(entries.size()));
+    std::uint32_t offset = std::uint32_t(6 + 16 * entries.size());
+    for (const IconEntry& entry : entries) {
+        icon += char(entry.width & 0xff);
+        icon += char(entry.height & 0xff);
+        icon += QByteArray(2, '\0');
+        le16(icon, cursor ? 3 : 1);  // planes, or the hot spot's x
+        le16(icon, cursor ? 5 : 32); // bits a pixel, or the hot spot's y
+        le32(icon, std::uint32_t(entry.body.size()));
+        le32(icon, offset);
+        offset += std::uint32_t(entry.body.size());
+    }
+    for (const IconEntry& entry : entries)
+        icon += entry.body;
+    return icon;
+}
+
+// A JPEG of headers alone: tables, a frame of width x height whose components have the given
+// sampling factors (0xHV each), then one scan header per entry of `scans` (the components it
+// covers, its spectral band) and no entropy-coded data. libjpeg reads each scan as cut short
+// and still goes over every block of it.
+struct JpegScan {
+    std::vector<int> components; // indices into the frame's components
+    int first = 0;               // spectral selection, for progressive scans
+    int last = 63;
+};
+inline QByteArray jpegScans(int width, int height, bool progressive,
+                            const std::vector<int>& sampling, const std::vector<JpegScan>& scans) {
+    QByteArray out("\xff\xd8", 2);
+    out += QByteArray("\xff\xdb\x00\x43\x00", 5) + QByteArray(64, '\1');
+    out += progressive ? QByteArray("\xff\xc2", 2) : QByteArray("\xff\xc0", 2);
+    be16(out, unsigned(8 + 3 * sampling.size()));
+    out += char(8);
+    be16(out, unsigned(height));
+    be16(out, unsigned(width));
+    out += char(sampling.size());
+    for (std::size_t i = 0; i < sampling.size(); ++i) {
+        out += char(i + 1);
+        out += char(sampling[i]);
+        out += char(0);
+    }
+    // One DC and one AC table, each a single code of one bit for symbol 0.
+    for (const char tableClass : {'\x00', '\x10'}) {
+        out += QByteArray("\xff\xc4\x00\x14", 4);
+        out += tableClass;
+        out += char(1);
+        out += QByteArray(15, '\0');
+        out += char(0);
+    }
+    for (const JpegScan& scan : scans) {
+        out += QByteArray("\xff\xda", 2);
+        be16(out, unsigned(6 + 2 * scan.components.size()));
+        out += char(scan.components.size());
+        for (const int component : scan.components) {
+            out += char(component + 1);
+            out += char(0);
+        }
+        out += char(progressive ? scan.first : 0);
+        out += char(progressive ? scan.last : 63);
+        out += char(0);
+    }
+    return out + QByteArray("\xff\xd9", 2);
+}
+
+// The JPEG with a comment segment after its start that makes the file `size` bytes long: the
+// file then pays for as much as a file of that size may cost.
+inline QByteArray jpegPaddedTo(QByteArray jpeg, int size) {
+    const int padding = size - int(jpeg.size()) - 4;
+    QByteArray comment("\xff\xfe", 2);
+    be16(comment, unsigned(padding + 2));
+    comment += QByteArray(padding, ' ');
+    return jpeg.insert(2, comment);
+}
+
+// A TIFF (big-endian when asked): `data` at offset 8, then one directory of `fields` (tag,
+// type, values; values that do not fit in the entry follow the directory).
+struct TiffField {
+    unsigned tag;
+    unsigned type; // 3 short, 4 long
+    std::vector<std::uint32_t> values;
+};
+inline QByteArray tiff(std::vector<TiffField> fields, const QByteArray& data,
+                       bool bigEndian = false) {
+    auto put16 = [bigEndian](QByteArray& out, unsigned v) {
+        bigEndian ? be16(out, v) : le16(out, v);
+    };
+    auto put32 = [bigEndian](QByteArray& out, std::uint32_t v) {
+        bigEndian ? be32(out, v) : le32(out, v);
+    };
+    QByteArray out = bigEndian ? QByteArray("MM\0*", 4) : QByteArray("II*\0", 4);
+    const std::uint32_t directory = std::uint32_t(8 + data.size() + (data.size() & 1));
+    put32(out, directory);
+    out += data;
+    if (data.size() & 1)
+        out += char(0);
+    std::sort(fields.begin(), fields.end(),
+              [](const TiffField& a, const TiffField& b) { return a.tag < b.tag; });
+    put16(out, unsigned(fields.size()));
+    std::uint32_t spill = directory + 2 + 12 * std::uint32_t(fields.size()) + 4;
+    QByteArray after;
+    for (const TiffField& field : fields) {
+        QByteArray values;
+        for (const std::uint32_t v : field.values)
+            field.type == 3 ? put16(values, v) : put32(values, v);
+        put16(out, field.tag);
+        put16(out, field.type);
+        put32(out, std::uint32_t(field.values.size()));
+        if (values.size() <= 4) {
+            out += values + QByteArray(4 - values.size(), '\0');
+        } else {
+            put32(out, spill + std::uint32_t(after.size()));
+            after += values;
+        }
+    }
+    put32(out, 0);
+    return out + after;
+}
+
 struct File {
     QString name;
     QByteArray bytes;
@@ -200,22 +347,22 @@ inline std::vector<File> findings() {
         le32(ico, 22);
         files.push_back({"ico-png-text-1gb.ico", ico + textBomb});
     }
-    // Just inside what a file of about 64 KB may cost: padded with a comment segment.
+    // Just inside what a file of 64 KB may cost (48 MB): padded with a comment segment.
     auto padded = [](QByteArray jpeg) {
         QByteArray comment("\xff\xfe", 2);
         be16(comment, 64002);
         comment += QByteArray(64000, ' ');
         return jpeg.insert(2, comment);
     };
-    files.push_back({"jpeg-4700-64k.jpg", padded(jpegWithoutScan(4700, 4700, false))});
-    files.push_back({"jpeg-3000-64k-progressive.jpg", padded(jpegWithoutScan(3000, 3000, true))});
+    files.push_back({"jpeg-3400-64k.jpg", padded(jpegWithoutScan(3400, 3400, false))});
+    files.push_back({"jpeg-2500-64k-progressive.jpg", padded(jpegWithoutScan(2500, 2500, true))});
     {
         QByteArray text("Comment\0", 8);
         text += QByteArray(64800, 'x');
-        files.push_back({"png-3800x3800-1bit-64k.png",
-                         pngHeader(3800, 3800, 1, 0) + pngChunk("tEXt", text) + idat1x1 + iend});
-        files.push_back({"png-2500x2500-16bit-64k.png",
-                         pngHeader(2500, 2500, 16, 6) + pngChunk("tEXt", text) + idat1x1 + iend});
+        files.push_back({"png-3400x3400-1bit-64k.png",
+                         pngHeader(3400, 3400, 1, 0) + pngChunk("tEXt", text) + idat1x1 + iend});
+        files.push_back({"png-2000x2000-16bit-64k.png",
+                         pngHeader(2000, 2000, 16, 6) + pngChunk("tEXt", text) + idat1x1 + iend});
     }
     // The other header-sized declarations.
     {
@@ -277,6 +424,195 @@ inline std::vector<File> findings() {
         le32(bigEntry, 0x7fffffffu);
         le32(bigEntry, 22);
         files.push_back({"ico-entry-2gb.ico", bigEntry + QByteArray("\x28\0\0\0", 4)});
+    }
+    return files;
+}
+
+// Files of at most 64 KB whose declared cost hides in what their bytes make the decoder do:
+// text that inflates, scans and strips that each go over the picture again, rows that cost
+// more than their pixels.
+inline std::vector<File> costlyFamilies() {
+    std::vector<File> files;
+    const QByteArray idat1x1 = pngChunk("IDAT", zlib(QByteArray(4, '\0')));
+    const QByteArray iend = pngChunk("IEND", {});
+    {
+        // Text chunks that each inflate to just under libpng's 8 MB limit a chunk.
+        auto bombs = [](const char* type) {
+            QByteArray all;
+            for (int i = 0; i < 8; ++i)
+                all += pngCompressedText(type, 7900000);
+            return all;
+        };
+        const QByteArray ztxt = bombs("zTXt");
+        const QByteArray before = pngHeader(1, 1) + ztxt + idat1x1 + iend;
+        files.push_back({"png-ztxt-bombs.png", before});
+        files.push_back({"png-itxt-bombs.png", pngHeader(1, 1) + bombs("iTXt") + idat1x1 + iend});
+        files.push_back({"png-ztxt-bombs-after-idat.png", pngHeader(1, 1) + idat1x1 + ztxt + iend});
+        files.push_back({"png-ztxt-bombs-no-idat.png", pngHeader(1, 1) + ztxt + iend});
+        files.push_back({"png-ztxt-bombs-no-extension", before});
+        files.push_back({"icns-png-ztxt-bombs.icns", icns("ic08", 8 + before.size(), before)});
+        QByteArray ico("\0\0\1\0\1\0", 6);
+        ico += QByteArray("\0\0\0\0\1\0\x20\0", 8);
+        le32(ico, std::uint32_t(before.size()));
+        le32(ico, 22);
+        files.push_back({"ico-png-ztxt-bombs.ico", ico + before});
+    }
+    {
+        // Thousands of scans without data: each goes over every block of its components.
+        std::vector<JpegScan> progressive{{{0}, 0, 0}};
+        for (int i = 0; i < 6000; ++i)
+            progressive.push_back({{0}, 1 + i % 63, 1 + i % 63});
+        files.push_back(
+            {"jpeg-progressive-6000-scans.jpg", jpegScans(2000, 2000, true, {0x11}, progressive)});
+        std::vector<JpegScan> baseline;
+        for (int i = 0; i < 5000; ++i)
+            baseline.push_back({{i % 3}});
+        files.push_back({"jpeg-baseline-5000-scans.jpg",
+                         jpegScans(1500, 1500, false, {0x11, 0x11, 0x11}, baseline)});
+        // Each component in a scan of its own: the decoder keeps every coefficient of the
+        // picture, 2 bytes a sample, beside the decoded picture.
+        files.push_back(
+            {"jpeg-baseline-component-scans.jpg",
+             jpegPaddedTo(jpegScans(4600, 4600, false, {0x11, 0x11, 0x11}, {{{0}}, {{1}}, {{2}}}),
+                          65000)});
+        files.push_back({"jpeg-baseline-component-scans-cmyk.jpg",
+                         jpegPaddedTo(jpegScans(4600, 4600, false, {0x11, 0x11, 0x11, 0x11},
+                                                {{{0}}, {{1}}, {{2}}, {{3}}}),
+                                      65000)});
+        // Four components at full resolution: 8 bytes of coefficients a pixel.
+        files.push_back({"jpeg-progressive-cmyk.jpg",
+                         jpegPaddedTo(jpegScans(2950, 2950, true, {0x11, 0x11, 0x11, 0x11},
+                                                {{{0, 1, 2, 3}, 0, 0}, {{0}, 1, 63}}),
+                                      65000)});
+    }
+    {
+        // One pixel wide and millions of rows high: each row of a picture takes at least 4
+        // bytes, and the decoders do their work row by row.
+        auto tall = [](int rows, unsigned bits, unsigned samples, unsigned photometric,
+                       int rowBytes) {
+            // Padded to 64 KB, so that the file pays for as much as such a file may cost.
+            const QByteArray strip = zlib(QByteArray(qsizetype(rows) * rowBytes, '\0'));
+            const QByteArray data = strip + QByteArray(64000 - strip.size(), '\0');
+            std::vector<std::uint32_t> bitsPerSample(samples, bits);
+            return tiff({{256, 4, {1}},
+                         {257, 4, {std::uint32_t(rows)}},
+                         {258, 3, bitsPerSample},
+                         {259, 3, {8}}, // deflate
+                         {262, 3, {photometric}},
+                         {273, 4, {8}},
+                         {277, 3, {samples}},
+                         {278, 4, {std::uint32_t(rows)}},
+                         {279, 4, {std::uint32_t(strip.size())}}},
+                        data);
+        };
+        files.push_back({"tiff-1x16000000-1bit.tif", tall(16000000, 1, 1, 1, 1)});
+        files.push_back({"tiff-1x21000000-rgb.tif", tall(21000000, 8, 3, 2, 3)});
+        // Rows of one strip each, fewer strip offsets than strips: libtiff makes room for all.
+        files.push_back({"tiff-1x6000000-row-strips.tif", tiff({{256, 4, {1}},
+                                                                {257, 4, {6000000}},
+                                                                {258, 3, {8}},
+                                                                {259, 3, {1}},
+                                                                {262, 3, {1}},
+                                                                {273, 4, {8}},
+                                                                {278, 4, {1}},
+                                                                {279, 4, {1}}},
+                                                               QByteArray(1, '\0'))});
+        // An RLE bitmap one pixel wide that ends at once.
+        QByteArray bmp("BM");
+        le32(bmp, 0);
+        le32(bmp, 0);
+        le32(bmp, 54 + 1024);
+        le32(bmp, 40);
+        le32(bmp, 1);
+        le32(bmp, 16000000);
+        le16(bmp, 1);
+        le16(bmp, 8);
+        le32(bmp, 1); // RLE8
+        le32(bmp, 0);
+        le32(bmp, 0);
+        le32(bmp, 0);
+        le32(bmp, 0);
+        le32(bmp, 0);
+        bmp += QByteArray(1024, '\0') + QByteArray("\0\1", 2);
+        files.push_back({"bmp-1x16000000-rle.bmp", bmp + QByteArray(64000 - bmp.size(), '\0')});
+    }
+    {
+        // Strips that all point at the same bytes: a deflate stream of a 16-row strip of
+        // 2048 x 16 RGB followed by padding, read again for each of the picture's strips.
+        const int width = 2048, rowsPerStrip = 16, strips = 600;
+        QByteArray blob = zlib(QByteArray(qsizetype(width) * 3 * rowsPerStrip, '\x40'));
+        blob += QByteArray(48 * 1024 - blob.size(), '\0');
+        std::vector<std::uint32_t> offsets(strips, 8), counts(strips, std::uint32_t(blob.size()));
+        for (const bool bigEndian : {false, true})
+            files.push_back(
+                {bigEndian ? "tiff-shared-strips-big-endian.tif" : "tiff-shared-strips.tif",
+                 tiff({{256, 4, {std::uint32_t(width)}},
+                       {257, 4, {std::uint32_t(rowsPerStrip * strips)}},
+                       {258, 3, {8, 8, 8}},
+                       {259, 3, {8}},
+                       {262, 3, {2}},
+                       {273, 4, offsets},
+                       {277, 3, {3}},
+                       {278, 4, {std::uint32_t(rowsPerStrip)}},
+                       {279, 4, counts}},
+                      blob, bigEndian)});
+    }
+    return files;
+}
+
+// The same families just inside what a file of 64 KB may cost: the most that a load of such a
+// file is allowed to spend.
+inline std::vector<File> costlyFamiliesWithinBudget() {
+    std::vector<File> files;
+    const QByteArray idat1x1 = pngChunk("IDAT", zlib(QByteArray(4, '\0')));
+    const QByteArray iend = pngChunk("IEND", {});
+    files.push_back({"png-5mb-of-text.png", pngHeader(1, 1) + pngCompressedText("zTXt", 2900000) +
+                                                pngCompressedText("iTXt", 2900000) + idat1x1 +
+                                                iend});
+    std::vector<JpegScan> scans{{{0}, 0, 0}};
+    for (int i = 0; i < 40; ++i)
+        scans.push_back({{0}, 1 + i % 63, 1 + i % 63});
+    files.push_back({"jpeg-progressive-41-scans.jpg",
+                     jpegPaddedTo(jpegScans(2000, 2000, true, {0x11}, scans), 65000)});
+    files.push_back({"jpeg-progressive-cmyk-1700.jpg",
+                     jpegPaddedTo(jpegScans(1700, 1700, true, {0x11, 0x11, 0x11, 0x11},
+                                            {{{0, 1, 2, 3}, 0, 0}, {{0}, 1, 63}}),
+                                  65000)});
+    {
+        const int rows = 1700000;
+        const QByteArray strip = zlib(QByteArray(rows, '\0'));
+        files.push_back(
+            {"tiff-1x1700000-1bit.tif", tiff({{256, 4, {1}},
+                                              {257, 4, {std::uint32_t(rows)}},
+                                              {258, 3, {1}},
+                                              {259, 3, {8}},
+                                              {262, 3, {1}},
+                                              {273, 4, {8}},
+                                              {278, 4, {std::uint32_t(rows)}},
+                                              {279, 4, {std::uint32_t(strip.size())}}},
+                                             strip + QByteArray(60000 - strip.size(), '\0'))});
+    }
+    {
+        QByteArray bmp("BM");
+        le32(bmp, 0);
+        le32(bmp, 0);
+        le32(bmp, 54 + 8);
+        le32(bmp, 40);
+        le32(bmp, 1);
+        le32(bmp, 2000000);
+        le16(bmp, 1);
+        le16(bmp, 8);
+        le32(bmp, 1); // RLE8
+        le32(bmp, 0);
+        le32(bmp, 0);
+        le32(bmp, 0);
+        le32(bmp, 2); // colours
+        le32(bmp, 0);
+        bmp += QByteArray(8, '\x7f');
+        // A run of one pixel and the end of each line, for as many lines as fit.
+        while (bmp.size() + 4 <= 64000)
+            bmp += QByteArray("\x01\x01\0\0", 4);
+        files.push_back({"bmp-1x2000000-rle.bmp", bmp});
     }
     return files;
 }

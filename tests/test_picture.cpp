@@ -1,5 +1,8 @@
 // Picture loading: every format by name and by first bytes, the user's messages, and the
-// pictures that must load (cut short, very large) or must not (forged sizes).
+// pictures that must load (cut short, very large, icons of PNGs) or must not (forged sizes,
+// costs that their files cannot pay for, files that cannot be read).
+#include "hostilefiles.h"
+#include "inflatedsize.h"
 #include "picture.h"
 
 #include <QBuffer>
@@ -11,8 +14,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <ostream>
+#include <random>
 #include <string>
 
 // Readable sizes in failure messages.
@@ -380,17 +386,245 @@ TEST_F(PictureTest, ForgedHugeSizeIsRefusedWithoutAllocating) {
         QByteArray bytes;
         const char* error;
     } cases[] = {
-        {"huge.png", png, "Picture too large to show (30000 x 30000 pixels)"},
-        {"huge.jpg", jpeg, "Picture too large to show (60000 x 60000 pixels)"},
-        {"huge.xpm", xpm, "Picture too large to show (30000 x 30000 pixels)"},
+        // 4 bytes a pixel and a little for each row; the decoders' own pictures of 1 byte
+        // (XPM) and 1 bit (PBM) a pixel besides.
+        {"huge.png", png, "Picture too large to show (30000 x 30000 pixels, 3434 MB to decode)"},
+        {"huge.jpg", jpeg, "Picture too large to show (60000 x 60000 pixels, 14378 MB to decode)"},
+        {"huge.xpm", xpm, "Picture too large to show (30000 x 30000 pixels, 4292 MB to decode)"},
         {"huge.ppm", "P6\n30000 30000\n255\n" + QByteArray(64, 'x'),
-         "Picture too large to show (30000 x 30000 pixels)"},
+         "Picture too large to show (30000 x 30000 pixels, 3434 MB to decode)"},
         {"huge.pbm", "P4\n30000 30000\n" + QByteArray(64, 'x'),
-         "Picture too large to show (30000 x 30000 pixels)"},
+         "Picture too large to show (30000 x 30000 pixels, 3542 MB to decode)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(loadError(write(c.name, c.bytes)), c.error);
+    }
+}
+
+// An icon or cursor of the given pictures, each entry a PNG or a bitmap as Qt's writer makes it.
+QByteArray iconOf(const std::vector<QImage>& images, const std::vector<bool>& asPng, bool cursor) {
+    std::vector<hostile::IconEntry> entries;
+    for (std::size_t i = 0; i < images.size(); ++i) {
+        QByteArray body = encode(images[i], asPng[i] ? "png" : "ico");
+        if (!asPng[i])
+            body = body.mid(6 + 16); // the bitmap that follows Qt's one-entry directory
+        entries.push_back({body, images[i].width(), images[i].height()});
+    }
+    return hostile::iconFile(entries, cursor);
+}
+
+TEST_F(PictureTest, IconsOfPngEntriesLoad) {
+    const QImage small = makeSource(QImage::Format_ARGB32, 16, 16);
+    const QImage large = makeSource(QImage::Format_ARGB32, 256, 256);
+    const QImage bitmap = makeSource(QImage::Format_ARGB32, 32, 32);
+    const QImage bitmap48 = makeSource(QImage::Format_ARGB32, 48, 48);
+    struct Case {
+        const char* name;
+        std::vector<QImage> images;
+        std::vector<bool> asPng;
+        QImage shown; // the decoders show the first entry
+    };
+    const Case cases[] = {
+        {"png-16.ico", {small}, {true}, small},
+        {"png-256.ico", {large}, {true}, large},
+        {"png-256.cur", {large}, {true}, large},
+        // As ImageMagick writes a 256-pixel icon: the PNG first, smaller bitmaps after it.
+        {"png-then-bitmaps.ico", {large, bitmap48, bitmap}, {true, false, false}, large},
+        {"bitmap-then-png.ico", {bitmap, large}, {false, true}, bitmap},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool cursor = QByteArray(c.name).endsWith(".cur");
+        QImage image;
+        ASSERT_NO_THROW(orv::loadPicture(write(c.name, iconOf(c.images, c.asPng, cursor)), image));
+        EXPECT_EQ(image.size(), c.shown.size());
+        const int difference = maxChannelDifference(image, c.shown);
+        EXPECT_GE(difference, 0);
+        EXPECT_LE(difference, 1);
+    }
+}
+
+// A picture with the detail of a photograph: every pixel differs from its neighbours.
+QImage photoLike(int width, int height) {
+    QImage image(width, height, QImage::Format_RGB32);
+    std::minstd_rand noise(7);
+    for (int y = 0; y < height; ++y) {
+        auto* row = reinterpret_cast<QRgb*>(image.scanLine(y));
+        for (int x = 0; x < width; ++x) {
+            const int n = int(noise() & 31);
+            row[x] = qRgb((x / 8 + n) & 0xff, (y / 8 + 2 * n) & 0xff, ((x + y) / 16 + n) & 0xff);
+        }
+    }
+    return image;
+}
+
+TEST_F(PictureTest, LargeRealPicturesLoad) {
+    // 12 megapixels: a camera's JPEG, baseline and progressive, a flat colour as PNG (Qt writes
+    // 8-bit RGB, ImageMagick a 1-bit palette), scans as TIFF, uncompressed and LZW.
+    const QImage photo = photoLike(4000, 3000);
+    QImage flat(4000, 3000, QImage::Format_RGB32);
+    flat.fill(qRgb(51, 102, 204));
+    QImage mono(4000, 3000, QImage::Format_Mono);
+    mono.setColorTable({qRgb(51, 102, 204), qRgb(255, 255, 255)});
+    mono.fill(0);
+    auto withWriter = [](const QImage& image, const char* format, int quality, bool progressive,
+                         int compression) {
+        QByteArray bytes;
+        QBuffer buffer(&bytes);
+        buffer.open(QIODevice::WriteOnly);
+        QImageWriter writer(&buffer, format);
+        writer.setQuality(quality);
+        writer.setProgressiveScanWrite(progressive);
+        writer.setCompression(compression);
+        EXPECT_TRUE(writer.write(image)) << writer.errorString().toStdString();
+        return bytes;
+    };
+    struct Case {
+        const char* name;
+        QByteArray bytes;
+        QRgb corner; // the pixel at (0, 0); for JPEG, within a few levels
+    };
+    const Case cases[] = {
+        {"camera.jpg", withWriter(photo, "jpeg", 92, false, 0), photo.pixel(0, 0)},
+        {"camera-progressive.jpg", withWriter(photo, "jpeg", 92, true, 0), photo.pixel(0, 0)},
+        {"flat.png", withWriter(flat, "png", -1, false, 0), flat.pixel(0, 0)},
+        {"flat-1bit.png", withWriter(mono, "png", -1, false, 0), flat.pixel(0, 0)},
+        {"scan.tif", withWriter(photo, "tiff", -1, false, 0), photo.pixel(0, 0)},
+        {"scan-lzw.tif", withWriter(photo, "tiff", -1, false, 1), photo.pixel(0, 0)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QImage image;
+        ASSERT_NO_THROW(orv::loadPicture(write(c.name, c.bytes), image))
+            << loadError(path(c.name)) << ", " << c.bytes.size() << " bytes";
+        EXPECT_EQ(image.size(), QSize(4000, 3000));
+        const QRgb corner = image.pixel(0, 0);
+        const bool lossy = QByteArray(c.name).endsWith(".jpg");
+        EXPECT_LE(std::abs(qRed(corner) - qRed(c.corner)), lossy ? 12 : 0);
+        EXPECT_LE(std::abs(qGreen(corner) - qGreen(c.corner)), lossy ? 12 : 0);
+        EXPECT_LE(std::abs(qBlue(corner) - qBlue(c.corner)), lossy ? 12 : 0);
+    }
+}
+
+TEST_F(PictureTest, CostsThatTheFileCannotPayForAreRefused) {
+    // Each costs far more than its file of at most 64 KB pays for (see hostilefiles.h); the
+    // message names the picture's size.
+    struct Case {
+        const char* name;
+        const char* error; // the message, or its start up to the cost
+    };
+    const Case cases[] = {
+        {"png-ztxt-bombs.png", "Picture too large to show (1 x 1 pixels, "},
+        {"png-ztxt-bombs-after-idat.png", "Picture too large to show (1 x 1 pixels, "},
+        {"png-ztxt-bombs-no-extension", "Picture too large to show (1 x 1 pixels, "},
+        {"icns-png-ztxt-bombs.icns", "Picture too large to show (1 x 1 pixels, "},
+        {"ico-png-ztxt-bombs.ico", "Picture too large to show (1 x 1 pixels, "},
+        {"jpeg-progressive-6000-scans.jpg", "JPEG error"},
+        {"jpeg-baseline-component-scans.jpg", "Picture too large to show (4600 x 4600 pixels, "},
+        {"jpeg-progressive-cmyk.jpg", "Picture too large to show (2950 x 2950 pixels, "},
+        {"tiff-1x16000000-1bit.tif", "Picture too large to show (1 x 16000000 pixels, "},
+        {"bmp-1x16000000-rle.bmp", "Picture too large to show (1 x 16000000 pixels, "},
+        {"tiff-shared-strips.tif", "Wrong image format"},
+        {"tiff-shared-strips-big-endian.tif", "Wrong image format"},
+    };
+    const std::vector<hostile::File> files = hostile::costlyFamilies();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto file = std::find_if(files.begin(), files.end(),
+                                       [&c](const hostile::File& f) { return f.name == c.name; });
+        ASSERT_NE(file, files.end());
+        const std::string error = loadError(write(c.name, file->bytes));
+        EXPECT_EQ(error.substr(0, std::strlen(c.error)), c.error) << error;
+    }
+    // The same walk passes a sound picture of the same kind: scans, strips and text that the
+    // file pays for.
+    QImage photo = photoLike(640, 480);
+    photo.setText("Comment", QString(20000, u'x'));
+    for (const char* name : {"ten-scans.jpg", "text.png", "strips.tif"}) {
+        SCOPED_TRACE(name);
+        const QByteArray format = QByteArray(name).mid(QByteArray(name).lastIndexOf('.') + 1);
+        QByteArray bytes;
+        QBuffer buffer(&bytes);
+        buffer.open(QIODevice::WriteOnly);
+        QImageWriter writer(&buffer, format == "tif" ? "tiff" : format.constData());
+        writer.setProgressiveScanWrite(true);
+        ASSERT_TRUE(writer.write(photo));
+        EXPECT_EQ(loadError(write(name, bytes)), "(loaded)");
+    }
+}
+
+// A device that holds `bytes` and fails its read number `failing` (0: the first), with a size
+// or, when sequential, without one.
+class FailingDevice : public QIODevice {
+public:
+    FailingDevice(QByteArray bytes, int failing, bool sequential)
+        : bytes_(std::move(bytes)), failing_(failing), sequential_(sequential) {
+        open(QIODevice::ReadOnly | QIODevice::Unbuffered);
+    }
+    bool isSequential() const override { return sequential_; }
+    qint64 size() const override { return sequential_ ? 0 : bytes_.size(); }
+    bool seek(qint64 at) override {
+        at_ = at;
+        return QIODevice::seek(at);
+    }
+
+protected:
+    qint64 readData(char* data, qint64 most) override {
+        if (reads_++ == failing_)
+            return -1;
+        const qint64 count = std::min(most, bytes_.size() - at_);
+        std::memcpy(data, bytes_.constData() + at_, std::size_t(count));
+        at_ += count;
+        return count;
+    }
+    qint64 writeData(const char*, qint64) override { return -1; }
+
+private:
+    QByteArray bytes_;
+    int failing_;
+    bool sequential_;
+    int reads_ = 0;
+    qint64 at_ = 0;
+};
+
+TEST(PictureDevice, ReadErrorsAreNotTakenForAnEmptyFile) {
+    const QByteArray png = encode(makeSource(QImage::Format_RGB32), "png");
+    struct Case {
+        const char* name;
+        QByteArray bytes;
+        int failing; // -1: none
+        bool sequential;
+        const char* error; // null: loads; "" gives an empty picture
+    };
+    const Case cases[] = {
+        {"first read fails", png, 0, false, "Unable to read file \"p.png\""},
+        {"first read fails, no size", png, 0, true, "Unable to read file \"p.png\""},
+        {"second read fails", png, 1, false, "Unable to read file \"p.png\""},
+        {"whole", png, -1, false, nullptr},
+        {"whole, no size", png, -1, true, nullptr},
+        {"empty", QByteArray(), -1, false, ""},
+        {"empty, no size", QByteArray(), -1, true, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FailingDevice device(c.bytes, c.failing, c.sequential);
+        QImage image = makeSource(QImage::Format_RGB32, 8, 8);
+        std::string error = "(loaded)";
+        try {
+            orv::loadPicture(device, "p.png", image);
+        } catch (const orv::PictureError& e) {
+            error = e.what();
+        }
+        if (!c.error) {
+            EXPECT_EQ(error, "(loaded)");
+            EXPECT_EQ(image.size(), QSize(64, 32));
+        } else if (*c.error == 0) {
+            EXPECT_EQ(error, "(loaded)");
+            EXPECT_TRUE(image.isNull());
+        } else {
+            EXPECT_EQ(error, c.error);
+        }
     }
 }
 
@@ -424,6 +658,49 @@ TEST_F(PictureTest, ReusesTheBufferOfAPictureOfTheSameSize) {
         EXPECT_EQ(image.constBits(), buffer);
         EXPECT_LE(maxChannelDifference(image, blue), 2);
     }
+}
+
+TEST(InflatedSize, CountsWhatZlibInflates) {
+    std::minstd_rand noise(3);
+    QByteArray random(300000, Qt::Uninitialized);
+    for (char& byte : random)
+        byte = char(noise());
+    QByteArray text;
+    for (int i = 0; i < 20000; ++i)
+        text += QByteArray::number(i * 7919 % 1000) + " bottles ";
+    struct Case {
+        const char* name;
+        QByteArray raw;
+        int level;
+    };
+    const Case cases[] = {
+        {"nothing", QByteArray(), 9},
+        {"one byte", "x", 9},
+        {"text, dynamic codes", text, 9},
+        {"text, stored", text, 0},
+        {"random, stored blocks", random, 9},
+        {"zeros, fixed and dynamic codes", QByteArray(20 << 20, '\0'), 9},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QByteArray stream = qCompress(c.raw, c.level).mid(4); // Qt's size prefix off
+        EXPECT_EQ(orv::inflatedSize(stream.constData(), stream.size(), qint64{1} << 40),
+                  c.raw.size());
+    }
+    const QByteArray bomb = qCompress(QByteArray(20 << 20, 'a'), 9).mid(4);
+    // Counting stops once the cap is passed, within one block's last code.
+    const qint64 capped = orv::inflatedSize(bomb.constData(), bomb.size(), 1 << 20);
+    EXPECT_GT(capped, 1 << 20);
+    EXPECT_LE(capped, (1 << 20) + 258);
+    // A stream cut short counts what it holds; not a zlib stream counts nothing.
+    const qint64 half = orv::inflatedSize(bomb.constData(), bomb.size() / 2, qint64{1} << 40);
+    EXPECT_GT(half, 9 << 20);
+    EXPECT_LT(half, 11 << 20);
+    EXPECT_EQ(orv::inflatedSize("\x78\x9c", 2, 100), 0);
+    EXPECT_EQ(orv::inflatedSize("PK\3\4 not zlib", 14, 100), 0);
+    // A copy reaching back before the stream's start is where an inflater stops: a fixed
+    // block whose first code is the length 3, distance 1 (no byte before it).
+    EXPECT_EQ(orv::inflatedSize("\x78\x9c\x03\x02\x00", 5, 100), 0);
 }
 
 TEST(SamplePictures, AllLoadExceptTheNote) {

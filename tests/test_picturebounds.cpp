@@ -1,5 +1,5 @@
 // Small files that declare more than they hold must be loaded or refused cheaply: at most 1 s
-// of CPU and 100 MB of memory beyond what the process held before. Each file is loaded in a
+// of CPU and 50 MB of memory beyond what the process held before. Each file is loaded in a
 // child process of its own (this binary, run with --probe), which reports its CPU time and the
 // growth of its peak RSS, so one file's cost cannot hide behind another's.
 #include "hostilefiles.h"
@@ -23,8 +23,10 @@
 
 namespace {
 
+// The program may spend 100 MB on pictures, and it holds the shown picture and the next one at
+// once: one load may cost half of that.
 constexpr double kMaxCpuSeconds = 1.0;
-constexpr long kMaxExtraKilobytes = 100 * 1024;
+constexpr long kMaxExtraKilobytes = 50 * 1024;
 
 double cpuSeconds() {
     rusage usage{};
@@ -33,10 +35,16 @@ double cpuSeconds() {
            double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
+// The peak RSS of this process's memory, from /proc: getrusage's ru_maxrss survives exec, so
+// a child started by a test process that once held 100 MB reports at least that.
 long peakKilobytes() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_maxrss;
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : status.readAll().split('\n'))
+        if (line.startsWith("VmHWM:"))
+            return line.mid(6).trimmed().split(' ').value(0).toLong();
+    return -1;
 }
 
 // The child: loads a small real picture of every format first, so that plugins and decoder
@@ -136,6 +144,11 @@ TEST(HostileFiles, EachIsLoadedOrRefusedWithinBounds) {
     expectWithinBounds(hostile::findings());
 }
 
+TEST(HostileFiles, CostlyFamiliesStayWithinBounds) {
+    expectWithinBounds(hostile::costlyFamilies());
+    expectWithinBounds(hostile::costlyFamiliesWithinBudget());
+}
+
 // What the fuzz campaigns found, kept in fuzz/reproducers/FORMAT/, each loaded under its
 // folder's extension (none for "noext").
 TEST(HostileFiles, FuzzReproducersStayWithinBounds) {
@@ -158,6 +171,18 @@ TEST(HostileFiles, FuzzReproducersStayWithinBounds) {
     }
     ASSERT_FALSE(files.empty());
     expectWithinBounds(files);
+}
+
+// A TIFF of 82 bytes declaring 2^31 - 1 pixels a side: the product of its sizes overflowed
+// (the sanitized build aborted, a release build said "Wrong image format").
+TEST(HostileFiles, SizesThatOverflowAProductAreTooLarge) {
+    const Probe probe = runProbe(QStringLiteral(ORVANTA_REPRODUCERS_DIR) +
+                                 "/tiff/width-and-height-2-to-the-31-less-1.tif");
+    ASSERT_TRUE(probe.ran) << "the loading process did not report";
+    EXPECT_EQ(probe.verdict, "refused");
+    EXPECT_EQ(probe.detail.rfind("Picture too large to show (2147483647 x 2147483647 pixels, ", 0),
+              0u)
+        << probe.detail;
 }
 
 } // namespace
