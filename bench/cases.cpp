@@ -25,9 +25,9 @@ const std::array kCases = std::to_array<Case>({
     {"activation", "activation: scan + fill + rotation", "ms", "find + the bare fill",
      {B::Ratio, 1.5}, 1, activation},
     {"pick-cold", "pick, {} vs 10 lines, cold caches", "us", "a pick from 10 lines",
-     {B::Ratio, 3}, 2, pickCold},
+     {B::Under, 100}, 2, pickCold},
     {"pick-hot", "pick, {} vs 10 lines, back to back", "us", "a pick from 10 lines",
-     {B::Ratio, 3}, 3, pickBackToBack},
+     {B::Under, 100}, 3, pickBackToBack},
     // Rotations.
     {"jpeg", "rotation CPU, {} MP JPEG", "ms", "cp + djpeg",
      {B::Ratio, 1.25}, 1, [](const Inputs& in) { return rotationCpu(in, Coding::Jpeg); }},

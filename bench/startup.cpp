@@ -190,7 +190,8 @@ Outcome activation(const Inputs& in) {
 
 // The program picks once every few seconds at most, with other work in between: a pick meets
 // cold caches. Each pick is timed alone (wall clock: CPU clocks are too coarse for one pick),
-// and a run reports the median of its picks.
+// and a run reports the median of its picks. The budget is absolute: a pick once every 2
+// seconds may cost up to 100 us with 100,000 entries, whatever the 10-line pick takes.
 Outcome pickCold(const Inputs& in) {
     PickLists lists(in);
     constexpr int kColdPicks = 41;
