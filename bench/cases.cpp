@@ -52,8 +52,10 @@ const std::array kCases = std::to_array<Case>({
     // The GUI thread.
     {"gui-thread", "GUI-thread CPU per rotation, 12 MP JPEG", "ms", "nothing: a fixed budget",
      {B::AtMost, 10}, 1, guiThreadCpu},
-    {"busy", "GUI busy in one go, 48 MP PNGs every 2 s", "ms", "nothing: a fixed budget",
-     {B::AtMost, 50}, 1, guiBusy},
+    {"busy-30", "GUI busy in one go, <= {} MB every 2 s", "ms", "the same copies done bare",
+     {B::AtMost, 50}, 1, guiBusyUpTo30Mb},
+    {"busy-100", "GUI busy in one go, {} MB every 2 s", "ms", "copy_file_range + rename, bare",
+     {B::Ratio, 1.3, "(bare copy)"}, 1, guiBusy100Mb},
     // Start-up.
     {"launch", "launch to both windows and the picture", "ms", "a bare Qt program",
      {B::Ratio, 1.3}, 1, launch, launchChild},

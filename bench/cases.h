@@ -104,6 +104,7 @@ Outcome shrinkAfterHuge(const Inputs& in);
 
 // The GUI thread: guithread.cpp.
 Outcome guiThreadCpu(const Inputs& in);
-Outcome guiBusy(const Inputs& in);
+Outcome guiBusyUpTo30Mb(const Inputs& in);
+Outcome guiBusy100Mb(const Inputs& in);
 
 } // namespace bench
