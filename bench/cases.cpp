@@ -49,6 +49,10 @@ const std::array kCases = std::to_array<Case>({
      {B::Ratio, 1.1}, 1, [](const Inputs& in) { return rollRotationCpu(in, Coding::Jpeg); }},
     {"roll-png", "rotation CPU, camera roll of 4 PNGs", "ms", "cp + pngtopnm",
      {B::Ratio, 1.1}, 1, [](const Inputs& in) { return rollRotationCpu(in, Coding::Png); }},
+    {"first-six", "first 6 rotations from start, roll", "ms", "cp + djpeg of the same 6",
+     {B::Ratio, 1.1}, 1, firstRotationsFromStart, firstRotationsChild},
+    {"first-one", "first rotation after start, 12 MP JPEG", "ms", "cp + djpeg of the same",
+     {B::Ratio, 1.2}, 1, firstRotationAlone},
     // The GUI thread.
     {"gui-thread", "GUI-thread CPU per rotation, 12 MP JPEG", "ms", "nothing: a fixed budget",
      {B::AtMost, 10}, 1, guiThreadCpu},

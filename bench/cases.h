@@ -96,6 +96,9 @@ int launchChild(const Inputs& in, const char* which);
 // Rotations: rotation.cpp.
 Outcome rotationCpu(const Inputs& in, Coding coding);
 Outcome rollRotationCpu(const Inputs& in, Coding coding);
+Outcome firstRotationsFromStart(const Inputs& in);
+Outcome firstRotationAlone(const Inputs& in);
+int firstRotationsChild(const Inputs& in, const char* arg);
 
 // Memory: memory.cpp.
 Outcome peakRss(const Inputs& in, Coding coding);

@@ -44,7 +44,7 @@ orv::PathList pathList(std::initializer_list<std::string_view> entries) {
     return list;
 }
 
-Program::Program(const QString& folder, const QString& targetFolder, bool keepTimer) {
+Program::Program(const QString& folder, const QString& targetFolder, bool keepTimer, bool show) {
     if (!QDir::setCurrent(folder))
         die("cannot enter " + folder.toStdString());
     control = std::make_unique<TOrvantaF1>();
@@ -56,6 +56,8 @@ Program::Program(const QString& folder, const QString& targetFolder, bool keepTi
     // a rotation to it.
     if (!keepTimer)
         control->Timer1->stop();
+    if (!show)
+        return;
     control->show();
     QElapsedTimer waited;
     waited.start();

@@ -44,10 +44,11 @@ orv::PathList pathList(std::initializer_list<std::string_view> entries);
 
 class Program {
 public:
-    // The windows, in the working folder `folder`, with the target in `targetFolder`. Returns
-    // once the control window is shown and the first activation has shown a picture; the case
-    // then rotates by itself unless `keepTimer`.
-    Program(const QString& folder, const QString& targetFolder, bool keepTimer = false);
+    // The windows, in the working folder `folder`, with the target in `targetFolder`. Unless
+    // `show` is false, returns once the control window is shown and the first activation has
+    // shown a picture; the case then rotates by itself unless `keepTimer`.
+    Program(const QString& folder, const QString& targetFolder, bool keepTimer = false,
+            bool show = true);
     ~Program();
     Program(const Program&) = delete;
     Program& operator=(const Program&) = delete;
