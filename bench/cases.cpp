@@ -85,13 +85,17 @@ Outcome medians(const std::vector<double>& ours, const std::vector<double>& refe
     return {.ours = median(ours), .reference = median(reference)};
 }
 
-std::string runChild(const Case& c, const Inputs& in, const char* arg) {
-    const std::string out = in.picture(std::string(c.key) + ".child-out");
+std::vector<std::string> childCommand(const Case& c, const Inputs& in, const char* arg) {
     std::vector<std::string> argv{QCoreApplication::applicationFilePath().toStdString(), "child",
                                   c.key, in.work.toStdString()};
     if (arg)
         argv.emplace_back(arg);
-    runCpuMs(argv, out);
+    return argv;
+}
+
+std::string runChild(const Case& c, const Inputs& in, const char* arg) {
+    const std::string out = in.picture(std::string(c.key) + ".child-out");
+    runCpuMs(childCommand(c, in, arg), out);
     std::ifstream printed(out);
     return {std::istreambuf_iterator<char>(printed), std::istreambuf_iterator<char>()};
 }

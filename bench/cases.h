@@ -76,8 +76,9 @@ struct Case {
 std::span<const Case> cases();
 const Case* findCase(const std::string& key);
 
-// Runs this case's child process with `arg` and returns its standard output; its figures are
-// what it prints.
+// The command that starts this case's child process with `arg`.
+std::vector<std::string> childCommand(const Case& c, const Inputs& in, const char* arg);
+// Runs it and returns its standard output: the figures it prints.
 std::string runChild(const Case& c, const Inputs& in, const char* arg);
 
 enum class Coding { Jpeg, Png };

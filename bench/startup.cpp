@@ -392,8 +392,9 @@ int launchChild(const Inputs& in, const char* which) {
 Outcome launch(const Inputs& in) {
     const Case& self = *findCase("launch");
     auto start = [&](const char* side) {
+        const std::vector<std::string> command = childCommand(self, in, side);
         const double began = wallMs();
-        runChild(self, in, side);
+        runCpuMs(command);
         return wallMs() - began;
     };
     std::vector<double> ours, reference;
