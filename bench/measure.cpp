@@ -22,10 +22,33 @@ void die(const std::string& message) {
     std::exit(1);
 }
 
-double processCpuMs() {
+int envInt(const char* name, int fallback) {
+    const char* value = std::getenv(name);
+    return value && *value ? std::atoi(value) : fallback;
+}
+
+int runs() {
+    return std::max(3, envInt("ORVANTA_BENCH_RUNS", 9));
+}
+
+namespace {
+double clockMs(clockid_t clock) {
     timespec t{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    clock_gettime(clock, &t);
     return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
+}
+} // namespace
+
+double processCpuMs() {
+    return clockMs(CLOCK_PROCESS_CPUTIME_ID);
+}
+
+double threadCpuMs() {
+    return clockMs(CLOCK_THREAD_CPUTIME_ID);
+}
+
+double wallMs() {
+    return clockMs(CLOCK_MONOTONIC);
 }
 
 namespace {
@@ -67,6 +90,24 @@ double median(std::vector<double> values) {
     return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
+void interleave(int n, int warm, const std::function<double()>& ours,
+                const std::function<double()>& reference, std::vector<double>& oursSamples,
+                std::vector<double>& referenceSamples) {
+    for (int i = 0; i < warm; ++i) {
+        ours();
+        reference();
+    }
+    for (int i = 0; i < n; ++i) {
+        if (i % 2 == 0) {
+            oursSamples.push_back(ours());
+            referenceSamples.push_back(reference());
+        } else {
+            referenceSamples.push_back(reference());
+            oursSamples.push_back(ours());
+        }
+    }
+}
+
 long procStatus(const char* field) {
     std::ifstream status("/proc/self/status");
     const std::string prefix = std::string(field) + ":";
@@ -90,25 +131,19 @@ std::string fixed(double value, const char* unit, int decimals) {
     return text;
 }
 
-void print(const Row& row) {
-    std::printf("%-40s %14s %14s %7s  %-24s %s\n", row.name.c_str(), row.ours.c_str(),
-                row.reference.c_str(), row.ratio.c_str(), row.budget.c_str(),
-                row.met ? "yes" : "NO");
+namespace {
+constexpr const char* kColumns = "%-40s %14s %14s %7s  %-24s %s\n";
+}
+
+void printHeader() {
+    std::printf(kColumns, "case", "orvanta", "reference", "ratio", "budget", "met");
     std::fflush(stdout);
 }
 
-void printRatio(const std::string& name, const std::vector<double>& ours,
-                const std::vector<double>& reference, const char* unit, double budget,
-                int decimals) {
-    const double o = median(ours);
-    const double r = median(reference);
-    const double ratio = r > 0 ? o / r : 0;
-    char ratioText[32];
-    std::snprintf(ratioText, sizeof ratioText, "%.2f", ratio);
-    char budgetText[32];
-    std::snprintf(budgetText, sizeof budgetText, "ratio <= %g", budget);
-    print({name, fixed(o, unit, decimals), fixed(r, unit, decimals), ratioText, budgetText,
-           r > 0 && ratio <= budget});
+void print(const Row& row) {
+    std::printf(kColumns, row.name.c_str(), row.ours.c_str(), row.reference.c_str(),
+                row.ratio.c_str(), row.budget.c_str(), row.met ? "yes" : "NO");
+    std::fflush(stdout);
 }
 
 } // namespace bench
