@@ -92,7 +92,7 @@ void Program::rotate() {
 }
 
 void Program::awaitPicture() {
-    if (display->loading()) {
+    if (!display->pictureSettled()) {
         QEventLoop loop;
         bool shown = false;
         QObject::connect(display.get(), &TDisplayF1::loadSettled, &loop, [&](bool ok) {
