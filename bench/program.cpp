@@ -1,5 +1,6 @@
 #include "program.h"
 
+#include "fixedpaths.h"
 #include "measure.h"
 #include "pictureview.h"
 
@@ -11,6 +12,10 @@
 #include <QPlainTextEdit>
 #include <QTimer>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <utility>
 
 namespace bench {
@@ -44,14 +49,30 @@ orv::PathList pathList(std::initializer_list<std::string_view> entries) {
     return list;
 }
 
+std::unique_ptr<TOrvantaF1> quietControl(const QString& targetFolder) {
+    TRotationPaths paths;
+    paths.targetFile = targetFolder + QLatin1String(orv::kTargetName);
+    std::fflush(stderr);
+    const int saved = ::dup(STDERR_FILENO);
+    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (saved < 0 || null < 0)
+        die("cannot set standard error aside");
+    ::dup2(null, STDERR_FILENO);
+    ::close(null);
+    auto control = std::make_unique<TOrvantaF1>(paths);
+    std::fflush(stderr);
+    ::dup2(saved, STDERR_FILENO);
+    ::close(saved);
+    return control;
+}
+
 Program::Program(const QString& folder, const QString& targetFolder, bool keepTimer, bool show) {
     if (!QDir::setCurrent(folder))
         die("cannot enter " + folder.toStdString());
-    control = std::make_unique<TOrvantaF1>();
+    control = quietControl(targetFolder);
     OrvantaF1 = control.get();
     display = std::make_unique<TDisplayF1>();
     DisplayF1 = display.get();
-    Access::destPath(*control) = targetFolder;
     // The cases run the rotations themselves; a tick in the middle of a measurement would add
     // a rotation to it.
     if (!keepTimer)

@@ -39,6 +39,11 @@ protected:
 // Ends the benchmark when `paints` counted nothing since `before`.
 void expectPaint(const PaintCount& paints, int before, const char* what);
 
+// The control window rotating into `targetFolder`, made without the lines its creation
+// writes to standard error (which supply folder, which target), which would break up the
+// benchmark's table.
+std::unique_ptr<TOrvantaF1> quietControl(const QString& targetFolder);
+
 // A file list of the given entries, as a scan that found them would give it.
 orv::PathList pathList(std::initializer_list<std::string_view> entries);
 

@@ -9,6 +9,7 @@
 #include <QAbstractEventDispatcher>
 #include <QApplication>
 #include <QDir>
+#include <QLabel>
 #include <QPainter>
 #include <QPlainTextEdit>
 #include <QRadioButton>
@@ -72,7 +73,8 @@ void evictCaches() {
 // The tree's file list in the program, and the same list's first 10 entries in a control
 // window of its own, for the picks.
 struct PickLists {
-    explicit PickLists(const Inputs& in) : program(in.tree(), in.target()) {
+    explicit PickLists(const Inputs& in)
+        : program(in.tree(), in.target()), small(quietControl(in.target())) {
         const orv::PathList entries = orv::scanSupply("QuotesSupply/");
         if (entries.size() < 10)
             die("the supply tree holds fewer than 10 files");
@@ -80,11 +82,11 @@ struct PickLists {
         orv::PathList first10;
         for (std::size_t i = 0; i < 10; ++i)
             first10.append(entries[i]);
-        small.Timer1->stop();
-        Access::showFileList(small, first10);
+        small->Timer1->stop();
+        Access::showFileList(*small, first10);
     }
     Program program;
-    TOrvantaF1 small;
+    std::unique_ptr<TOrvantaF1> small;
     std::size_t count = 0;
 };
 
@@ -211,7 +213,7 @@ Outcome pickCold(const Inputs& in) {
     std::vector<double> ours, reference;
     interleave(
         runs(), 1, [&] { return coldPicks(*lists.program.control); },
-        [&] { return coldPicks(lists.small); }, ours, reference);
+        [&] { return coldPicks(*lists.small); }, ours, reference);
     Outcome outcome = medians(ours, reference);
     outcome.detail = std::to_string(lists.count);
     return outcome;
@@ -235,7 +237,7 @@ Outcome pickBackToBack(const Inputs& in) {
     std::vector<double> ours, reference;
     interleave(
         runs(), 1, [&] { return hotPicks(*lists.program.control); },
-        [&] { return hotPicks(lists.small); }, ours, reference);
+        [&] { return hotPicks(*lists.small); }, ours, reference);
     Outcome outcome = medians(ours, reference);
     outcome.detail = std::to_string(lists.count);
     return outcome;
@@ -352,20 +354,21 @@ private:
 int launchProgram(const Inputs& in) {
     if (!QDir::setCurrent(in.start()))
         die("no start folder");
-    TOrvantaF1 control;
-    OrvantaF1 = &control;
+    const std::unique_ptr<TOrvantaF1> control = quietControl(in.target());
+    OrvantaF1 = control.get();
     TDisplayF1 display;
     DisplayF1 = &display;
-    Access::destPath(control) = in.target();
-    FirstPaints paints({&control, display.imgDisplay()},
+    FirstPaints paints({control.get(), display.imgDisplay()},
                        [&display] { return !display.imgDisplay()->picture().isNull(); });
-    control.show();
+    control->show();
     return QApplication::exec();
 }
 
-// A bare Qt program: two windows, the second showing the same picture in 600 x 477.
+// A bare Qt program: two windows, the first with a line of text (any window with words in it
+// starts the font database, a third of the program's own start-up here), the second showing
+// the same picture in 600 x 477.
 int launchBare(const Inputs& in) {
-    QWidget first;
+    QLabel first(QStringLiteral("There is a timer running which triggers"));
     first.resize(509, 363);
     const QImage picture(in.start() + QStringLiteral("/QuotesSupply/start.jpg"));
     if (picture.isNull())
