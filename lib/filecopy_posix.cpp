@@ -276,10 +276,10 @@ constexpr char kAclName[] = "system.posix_acl_access";
 // rest is left as a new file has it. The ACL comes before the mode, which then sets its mask as
 // the old one had it. False, with errno, when the mode cannot be set.
 bool keepAccess(int fd, const std::string& path, const struct stat& old) {
-    if (::geteuid() == 0)
-        (void)::fchown(fd, old.st_uid, old.st_gid);
-    else
-        (void)::fchown(fd, static_cast<uid_t>(-1), old.st_gid);
+    const uid_t owner = ::geteuid() == 0 ? old.st_uid : static_cast<uid_t>(-1);
+    if (::fchown(fd, owner, old.st_gid) != 0) {
+        // A group the user is not in: the new file keeps the user's own.
+    }
     const ssize_t size = ::getxattr(path.c_str(), kAclName, nullptr, 0);
     std::vector<char> acl(size > 0 ? static_cast<std::size_t>(size) : 0);
     if (size > 0 && ::getxattr(path.c_str(), kAclName, acl.data(), acl.size()) == size)
