@@ -1,9 +1,11 @@
 // Writes the seed corpus of the loader's fuzz campaign: for each format a set of small valid
 // pictures of many sizes, bit depths, palettes and layouts, made with Qt's writers or built
 // byte by byte where Qt has no writer (GIF, interlaced PNG, text PNM, icons of PNGs, JPEGs of
-// several scans, TIFF strips and tiles, run-length bitmaps), plus the hostile files of the
+// several scans, TIFF strips and tiles, run-length bitmaps) or with libjpeg (the JPEG samplings,
+// colour spaces and codings that Qt's writer does not make), plus the hostile files of the
 // tests. Usage: make_seeds FOLDER (one sub-folder per format is made in it).
 #include "hostilefiles.h"
+#include "jpegfiles.h"
 
 #include <QByteArray>
 #include <QDir>
@@ -323,6 +325,27 @@ int main(int argc, char** argv) {
                 addWritten(corpus, "jpeg", image.convertToFormat(QImage::Format_Grayscale8), "jpeg",
                            quality, progressive);
             }
+    // The JPEGs that the loader decodes with libjpeg itself, of every sampling and coding, and
+    // the CMYK ones that it leaves to Qt's reader.
+    using jpegfiles::Options;
+    const Options kinds[] = {
+        {.h = 1, .v = 1},
+        {.h = 2, .v = 1},
+        {.h = 1, .v = 2},
+        {.h = 4, .v = 1},
+        {.h = 1, .v = 1, .progressive = true},
+        {.h = 2, .v = 1, .progressive = true},
+        {.stored = JCS_RGB, .h = 1, .v = 1},
+        {.arithmetic = true},
+        {.progressive = true, .arithmetic = true},
+        {.restartRows = 1},
+        {.stored = JCS_CMYK, .h = 1, .v = 1},
+        {.stored = JCS_YCCK, .progressive = true},
+    };
+    for (const QSize size : {QSize(1, 1), QSize(17, 9), QSize(33, 17)})
+        for (const Options& kind : kinds)
+            corpus["jpeg"].push_back(jpegfiles::encode(
+                pattern(size.width(), size.height(), QImage::Format_RGB32), kind));
     for (const QSize size : {QSize(1, 1), QSize(5, 3), QSize(17, 9), QSize(40, 40)})
         for (const bool interlaced : {false, true}) {
             corpus["gif"].push_back(gif(size.width(), size.height(), interlaced, false, 1, false));

@@ -3,6 +3,7 @@
 // must be told about instead.
 #include "picture.h"
 
+#include "jpegdecode.h"
 #include "picturecheck.h"
 #include "picturelimits.h"
 #include "picturememory.h"
@@ -26,6 +27,14 @@ constexpr const char* kNotAnIcon = "Stream is not an Icon type";
 constexpr const char* kNotAnIcns = "Stream is not an ICNS type";
 constexpr const char* kJpegError = "JPEG error";
 
+enum class OwnDecode { Done, LeftToQt, Undecodable, Unreadable };
+
+// A decoder of the loader's own, tried before Qt's reader; LeftToQt with the device where it
+// was when the file is not one it decodes.
+using OwnDecoder = OwnDecode (*)(QIODevice& device, QImage& into, PictureMemory* memory);
+
+OwnDecode decodeJpegDirectly(QIODevice& device, QImage& into, PictureMemory* memory);
+
 struct Format {
     std::array<std::string_view, 4> extensions;
     const char* reader; // Qt's name for the decoder
@@ -38,6 +47,8 @@ struct Format {
     // starts like the format, `wrongContent` when it is something else altogether.
     const char* wrongContent;
     const char* undecodable;
+    // Null where Qt's reader decodes every file of the format.
+    OwnDecoder ownDecoder;
 };
 
 // In the order in which names without an extension are tried.
@@ -47,47 +58,54 @@ constexpr Format kFormats[] = {
      [](std::string_view h) { return h.starts_with("\x89PNG\r\n\x1a\n"sv); },
      checkPngStructure,
      kWrongImageFormat,
-     kWrongImageFormat},
+     kWrongImageFormat,
+     nullptr},
     {{"xpm"},
      "xpm",
      [](std::string_view h) { return h.starts_with("/* XPM */"sv); },
      nullptr,
      kWrongImageFormat,
-     kWrongImageFormat},
+     kWrongImageFormat,
+     nullptr},
     {{"bmp"},
      "bmp",
      [](std::string_view h) { return h.starts_with("BM"sv); },
      checkBmpStructure,
      kWrongImageFormat,
-     kWrongImageFormat},
-    {{"cur"}, "cur", nullptr, checkIconStructure, kNotAnIcon, kNotAnIcon},
-    {{"ico"}, "ico", nullptr, checkIconStructure, kNotAnIcon, kNotAnIcon},
-    {{"icns"}, "icns", nullptr, checkIcnsStructure, kNotAnIcns, kNotAnIcns},
+     kWrongImageFormat,
+     nullptr},
+    {{"cur"}, "cur", nullptr, checkIconStructure, kNotAnIcon, kNotAnIcon, nullptr},
+    {{"ico"}, "ico", nullptr, checkIconStructure, kNotAnIcon, kNotAnIcon, nullptr},
+    {{"icns"}, "icns", nullptr, checkIcnsStructure, kNotAnIcns, kNotAnIcns, nullptr},
     {{"jpeg", "jpg", "jpe", "jfif"},
      "jpeg",
      [](std::string_view h) { return h.starts_with("\xff\xd8"sv); },
      checkJpegStructure,
      kWrongImageFormat,
-     kJpegError},
+     kJpegError,
+     decodeJpegDirectly},
     {{"tif", "tiff"},
      "tiff",
      [](std::string_view h) { return h.starts_with("II*\0"sv) || h.starts_with("MM\0*"sv); },
      checkTiffStructure,
      kWrongImageFormat,
-     kWrongImageFormat},
+     kWrongImageFormat,
+     nullptr},
     {{"gif"},
      "gif",
      [](std::string_view h) { return h.starts_with("GIF87a"sv) || h.starts_with("GIF89a"sv); },
      checkGifStructure,
      kWrongImageFormat,
-     kWrongImageFormat},
+     kWrongImageFormat,
+     nullptr},
     // Qt's any-map reader takes P1 to P6 whichever of the three names it is given.
     {{"pbm", "pgm", "ppm"},
      "ppm",
      [](std::string_view h) { return h.size() >= 2 && h[0] == 'P' && h[1] >= '1' && h[1] <= '6'; },
      nullptr,
      kWrongImageFormat,
-     kWrongImageFormat},
+     kWrongImageFormat,
+     nullptr},
 };
 
 [[noreturn]] void fail(const QString& message) {
@@ -190,8 +208,56 @@ void premultiply(QImage& picture) {
     picture.reinterpretAsFormat(QImage::Format_ARGB32_Premultiplied);
 }
 
-void decode(const Format& format, QIODevice& device, std::string_view head, QImage& into,
-            PictureMemory* memory) {
+// A JPEG of three colour components, decoded straight into the shown format; the others (grey,
+// CMYK) are left to Qt's reader.
+OwnDecode decodeJpegDirectly(QIODevice& device, QImage& into, PictureMemory* memory) {
+    JpegDecoder jpeg(device);
+    switch (jpeg.readHeader()) {
+    case JpegDecoder::Outcome::Done:
+        break;
+    case JpegDecoder::Outcome::NotColour:
+        return OwnDecode::LeftToQt;
+    case JpegDecoder::Outcome::Undecodable:
+        return OwnDecode::Undecodable;
+    case JpegDecoder::Outcome::ReadFailed:
+        return OwnDecode::Unreadable;
+    }
+    const QSize size = jpeg.size();
+    checkDecodedSize(size);
+    constexpr QImage::Format kShown = QImage::Format_RGB32;
+    if (memory)
+        if (QImage laid = memory->lay(size, kShown); !laid.isNull())
+            into = std::move(laid);
+    // A picture of the same size is written over in place, as Qt's reader does, unless another
+    // copy of it holds its pixels too.
+    if (into.size() != size || into.format() != kShown || !into.isDetached())
+        into = QImage(size, kShown);
+    if (into.isNull())
+        failTooLarge(size, decodedBytes(size)); // out of memory
+    switch (jpeg.readPixels(into.bits(), into.bytesPerLine())) {
+    case JpegDecoder::Outcome::Done:
+        return OwnDecode::Done;
+    case JpegDecoder::Outcome::ReadFailed:
+        return OwnDecode::Unreadable;
+    default:
+        return OwnDecode::Undecodable;
+    }
+}
+
+void decode(const Format& format, QIODevice& device, const QString& path, std::string_view head,
+            QImage& into, PictureMemory* memory) {
+    if (format.ownDecoder) {
+        switch (format.ownDecoder(device, into, memory)) {
+        case OwnDecode::Done:
+            return;
+        case OwnDecode::LeftToQt:
+            break;
+        case OwnDecode::Undecodable:
+            failDecoding(format, QImageReader::InvalidDataError, head);
+        case OwnDecode::Unreadable:
+            failUnreadable(path);
+        }
+    }
     QImageReader reader(&device, format.reader);
     reader.setAutoDetectImageFormat(false);
     reader.setAutoTransform(false); // pictures are shown as stored, whatever EXIF says
@@ -233,7 +299,7 @@ void checkAndDecode(const Format& format, QIODevice& device, const QString& path
                     std::string_view head, QImage& into, PictureMemory* memory) {
     try {
         checkBeforeDecoding(device, format.reader, format.check, format.undecodable);
-        decode(format, device, head, into, memory);
+        decode(format, device, path, head, into, memory);
     } catch (const PictureError&) {
         if (readFailed(device))
             failUnreadable(path);

@@ -46,8 +46,9 @@ public:
     // In one step: takes up no request from now on, hands nothing over any more, abandons the
     // decode under way and says whether there was one. Only that decode can make the
     // destructor wait: it stops at its next read of the file, which may be seconds away (a
-    // JPEG decoder that can read no more fills in the rest of the picture). When there was
-    // none, the thread ends at once.
+    // progressive JPEG decodes its rows after the last read of its file, and Qt's reader of
+    // grey and CMYK JPEGs fills in the rest of the picture). When there was none, the thread
+    // ends at once.
     [[nodiscard]] bool stop();
     // The last finished result, at most once; a newer request may have come since.
     std::optional<Result> take();

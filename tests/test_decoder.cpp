@@ -20,6 +20,7 @@
 #include <unistd.h>
 #endif
 
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <condition_variable>
@@ -27,6 +28,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -52,12 +54,16 @@ QImage noisyPicture(int w, int h, quint32 seed) {
     return image;
 }
 
-QByteArray png(const QImage& image) {
+QByteArray encoded(const QImage& image, const char* format) {
     QByteArray bytes;
     QBuffer buffer(&bytes);
     buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "PNG");
+    image.save(&buffer, format);
     return bytes;
+}
+
+QByteArray png(const QImage& image) {
+    return encoded(image, "PNG");
 }
 
 TEST(PictureMemory, ReusesABlockForEverySizeThatFits) {
@@ -238,51 +244,92 @@ protected:
 
 #ifndef _WIN32
 // The writing end of a FIFO that the decoder reads as a picture file: opened once the decoder
-// has opened the reading end (so the test knows that the decode has started), then written and
-// closed when the test says so.
+// has opened the reading end (so the test knows that the decode has started), then written in
+// the parts the test gives, and closed when the test says so.
 class FifoWriter {
 public:
     explicit FifoWriter(const QString& path)
-        : thread_([this, name = path.toLocal8Bit()] {
-              int fd = -1;
-              // Non-blocking, so that a decode that never starts cannot hang the test.
-              for (int i = 0; i < 2000 && fd < 0; ++i) {
-                  fd = ::open(name.constData(), O_WRONLY | O_NONBLOCK);
-                  if (fd < 0)
-                      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-              }
-              opened_.set_value(fd >= 0);
-              if (fd < 0)
-                  return;
-              ::fcntl(fd, F_SETFL, 0);
-              const QByteArray bytes = bytes_.get_future().get();
-              for (qsizetype done = 0; done < bytes.size();) {
-                  const ssize_t n =
-                      ::write(fd, bytes.constData() + done, std::size_t(bytes.size() - done));
-                  if (n <= 0)
-                      break; // the decoder stopped reading
-                  done += n;
-              }
-              ::close(fd);
-          }) {}
+        : thread_([this, name = path.toLocal8Bit()] { run(name); }) {}
     ~FifoWriter() {
-        write(QByteArray());
+        close();
         thread_.join();
     }
     bool opened() { return openedFuture_.get(); }
+    // Writes `bytes`, then closes: the reader comes to the end of the file.
     void write(const QByteArray& bytes) {
-        if (!written_) {
-            written_ = true;
-            bytes_.set_value(bytes);
-        }
+        send(bytes);
+        close();
+    }
+    // Writes `bytes` and keeps the FIFO open; returns once the reader has taken all of them but
+    // what the FIFO holds (64 KB on Linux).
+    void writePart(const QByteArray& bytes) {
+        std::unique_lock lock(mutex_);
+        parts_.push_back(bytes);
+        const int part = ++sent_;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return written_ >= part || gone_; });
     }
 
 private:
+    void send(const QByteArray& bytes) {
+        std::lock_guard hold(mutex_);
+        if (closing_)
+            return;
+        parts_.push_back(bytes);
+        ++sent_;
+        changed_.notify_all();
+    }
+    void close() {
+        std::lock_guard hold(mutex_);
+        closing_ = true;
+        changed_.notify_all();
+    }
+    void run(const QByteArray& name) {
+        int fd = -1;
+        // Non-blocking, so that a decode that never starts cannot hang the test.
+        for (int i = 0; i < 2000 && fd < 0; ++i) {
+            fd = ::open(name.constData(), O_WRONLY | O_NONBLOCK);
+            if (fd < 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        opened_.set_value(fd >= 0);
+        bool reading = fd >= 0;
+        std::unique_lock lock(mutex_);
+        if (reading)
+            ::fcntl(fd, F_SETFL, 0);
+        for (;;) {
+            changed_.wait(lock, [this] { return !parts_.empty() || closing_; });
+            if (parts_.empty())
+                break;
+            const QByteArray bytes = parts_.front();
+            parts_.pop_front();
+            lock.unlock();
+            for (qsizetype done = 0; reading && done < bytes.size();) {
+                const ssize_t n =
+                    ::write(fd, bytes.constData() + done, std::size_t(bytes.size() - done));
+                reading = n > 0; // else the decoder stopped reading
+                done += n;
+            }
+            lock.lock();
+            ++written_;
+            changed_.notify_all();
+        }
+        if (fd >= 0)
+            ::close(fd);
+        gone_ = true;
+        changed_.notify_all();
+    }
+
     std::promise<bool> opened_;
     std::future<bool> openedFuture_ = opened_.get_future();
-    std::promise<QByteArray> bytes_;
-    bool written_ = false;
-    std::thread thread_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<QByteArray> parts_;
+    int sent_ = 0;
+    int written_ = 0;
+    bool closing_ = false;
+    bool gone_ = false;
+    std::thread thread_; // last: started once everything above exists
 };
 #endif
 
@@ -323,6 +370,44 @@ TEST_F(Decoder, NewerRequestAbandonsTheDecodeUnderWay) {
     EXPECT_EQ(result->request, n);
     EXPECT_TRUE(result->overdue); // it follows an abandoned decode
     EXPECT_EQ(result->picture, newer);
+}
+
+// A JPEG decode that is given up ends at its next read of the file: the rest of the picture is
+// never decoded. (A decoder that takes the failing read for the end of the file fills in the
+// rest of the picture instead, which takes as long as decoding it.)
+TEST_F(Decoder, AnAbandonedJpegDecodeEndsAtItsNextRead) {
+    const QImage picture = noisyPicture(512, 4096, 8);
+    const QByteArray jpeg = encoded(picture, "JPEG");
+    ASSERT_GT(jpeg.size(), 1 << 20);
+    const QString path = fifo("slow.jpg");
+    FifoWriter writer(path);
+    std::atomic<bool> abandon{false};
+    constexpr QRgb kUntouched = qRgb(255, 0, 255);
+    QImage image(picture.size(), QImage::Format_RGB32);
+    image.fill(kUntouched); // decoded into in place, as far as the decode goes
+    std::string error = "(loaded)";
+    std::thread loading([&] {
+        try {
+            orv::loadPicture(path, image, nullptr, &abandon);
+        } catch (const orv::PictureError& e) {
+            error = e.what();
+        }
+    });
+    const bool opened = writer.opened();
+    if (opened) {
+        // A quarter of the data, most of it read and decoded before the decode is given up.
+        writer.writePart(jpeg.left(jpeg.size() / 4));
+        abandon = true;
+        writer.write(jpeg.mid(jpeg.size() / 4));
+    }
+    loading.join();
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(error, QStringLiteral("Unable to read file \"%1\"").arg(path).toStdString());
+    EXPECT_NE(image.pixel(0, 0), kUntouched);
+    QImage untouched(picture.width(), 1, QImage::Format_RGB32);
+    untouched.fill(kUntouched);
+    EXPECT_TRUE(image.copy(0, picture.height() - 1, picture.width(), 1) == untouched)
+        << "the last row was decoded";
 }
 
 // A decoder slower than the requests: the decode after an abandoned one is finished and handed

@@ -3,12 +3,14 @@
 // costs that their files cannot pay for, files that cannot be read).
 #include "hostilefiles.h"
 #include "inflatedsize.h"
+#include "jpegfiles.h"
 #include "picture.h"
 
 #include <QBuffer>
 #include <QDir>
 #include <QFile>
 #include <QGuiApplication>
+#include <QImageReader>
 #include <QImageWriter>
 #include <QTemporaryDir>
 
@@ -20,6 +22,7 @@
 #include <ostream>
 #include <random>
 #include <string>
+#include <utility>
 
 // Readable sizes in failure messages.
 void PrintTo(const QSize& size, std::ostream* out) {
@@ -554,8 +557,8 @@ TEST_F(PictureTest, CostsThatTheFileCannotPayForAreRefused) {
     }
 }
 
-// A device that holds `bytes` and fails its read number `failing` (0: the first), with a size
-// or, when sequential, without one.
+// A device that holds `bytes` and fails its reads from number `failing` on (0: the first), with
+// a size or, when sequential, without one.
 class FailingDevice : public QIODevice {
 public:
     FailingDevice(QByteArray bytes, int failing, bool sequential)
@@ -571,7 +574,8 @@ public:
 
 protected:
     qint64 readData(char* data, qint64 most) override {
-        if (reads_++ == failing_)
+        const int read = reads_++;
+        if (failing_ >= 0 && read >= failing_)
             return -1;
         const qint64 count = std::min(most, bytes_.size() - at_);
         std::memcpy(data, bytes_.constData() + at_, std::size_t(count));
@@ -626,6 +630,151 @@ TEST(PictureDevice, ReadErrorsAreNotTakenForAnEmptyFile) {
             EXPECT_EQ(error, c.error);
         }
     }
+}
+
+// Qt's own decode of a JPEG, in the shown format; null when Qt's reader refuses it.
+QImage decodedByQt(const QByteArray& jpeg) {
+    QBuffer buffer;
+    buffer.setData(jpeg);
+    buffer.open(QIODevice::ReadOnly);
+    QImageReader reader(&buffer, "jpeg");
+    reader.setAutoTransform(false);
+    const QImage image = reader.read();
+    return image.isNull() ? image : image.convertToFormat(QImage::Format_RGB32);
+}
+
+// Whether two pictures of 4 bytes a pixel hold the same bytes, the fourth (0xff in
+// Format_RGB32) too, which QImage's own comparison leaves out.
+testing::AssertionResult sameBytes(const QImage& got, const QImage& want) {
+    if (got.size() != want.size() || got.format() != want.format())
+        return testing::AssertionFailure()
+               << "got " << got.width() << "x" << got.height() << " in format " << got.format()
+               << ", want " << want.width() << "x" << want.height() << " in format "
+               << want.format();
+    for (int y = 0; y < got.height(); ++y) {
+        const auto* a = reinterpret_cast<const quint32*>(got.constScanLine(y));
+        const auto* b = reinterpret_cast<const quint32*>(want.constScanLine(y));
+        for (int x = 0; x < got.width(); ++x)
+            if (a[x] != b[x])
+                return testing::AssertionFailure() << "first difference at (" << x << ", " << y
+                                                   << "): " << std::hex << a[x] << " for " << b[x];
+    }
+    return testing::AssertionSuccess();
+}
+
+// The first three quarters of a JPEG's data, from its first scan on.
+QByteArray cutShort(const QByteArray& jpeg) {
+    const qsizetype scan = jpeg.indexOf(QByteArray("\xff\xda", 2));
+    return jpeg.left(scan + (jpeg.size() - scan) * 3 / 4);
+}
+
+TEST_F(PictureTest, JpegPixelsAreThoseOfQtsReader) {
+    // Odd sizes leave partial blocks at the right and bottom edges.
+    const QImage photo = photoLike(61, 43);
+    using jpegfiles::Options;
+    auto jpeg = [&photo](const Options& options) { return jpegfiles::encode(photo, options); };
+    QByteArray strayBytes = jpeg({});
+    for (qsizetype at = strayBytes.size() / 2; at < strayBytes.size() / 2 + 40; at += 4)
+        strayBytes[at] = '\xff'; // markers where the data should be
+    struct Case {
+        const char* name;
+        QByteArray bytes;
+    };
+    const Case cases[] = {
+        // Three colour components: decoded by the loader itself.
+        {"4:2:0", jpeg({})},
+        {"4:2:2", jpeg({.h = 2, .v = 1})},
+        {"4:4:4", jpeg({.h = 1, .v = 1})},
+        {"4:4:0", jpeg({.h = 1, .v = 2})},
+        {"4:1:1", jpeg({.h = 4, .v = 1})},
+        {"4:2:0 progressive", jpeg({.progressive = true})},
+        {"4:2:2 progressive", jpeg({.h = 2, .v = 1, .progressive = true})},
+        {"4:4:4 progressive", jpeg({.h = 1, .v = 1, .progressive = true})},
+        {"stored as RGB", jpeg({.stored = JCS_RGB, .h = 1, .v = 1})},
+        {"arithmetic coding", jpeg({.arithmetic = true})},
+        {"progressive, arithmetic coding", jpeg({.progressive = true, .arithmetic = true})},
+        {"restart markers", jpeg({.restartRows = 1})},
+        {"Qt's writer", encode(photo, "jpeg")},
+        {"1 x 1", jpegfiles::encode(photo.copy(0, 0, 1, 1), {})},
+        {"cut short", cutShort(jpeg({}))},
+        {"progressive, cut short", cutShort(jpeg({.progressive = true}))},
+        {"stray bytes in the data", strayBytes},
+        {"cut within the header", jpeg({}).left(100)},
+        // Left to Qt's reader.
+        {"grey", jpeg({.stored = JCS_GRAYSCALE, .h = 1, .v = 1})},
+        {"grey, progressive", jpeg({.stored = JCS_GRAYSCALE, .h = 1, .v = 1, .progressive = true})},
+        {"CMYK", jpeg({.stored = JCS_CMYK, .h = 1, .v = 1})},
+        {"YCCK", jpeg({.stored = JCS_YCCK})},
+        {"grey, cut short", cutShort(jpeg({.stored = JCS_GRAYSCALE, .h = 1, .v = 1}))},
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        const QImage want = decodedByQt(c.bytes);
+        const QString p = write(QStringLiteral("case-%1.jpg").arg(i), c.bytes);
+        if (want.isNull()) {
+            EXPECT_EQ(loadError(p), "JPEG error");
+            continue;
+        }
+        QImage image;
+        ASSERT_NO_THROW(orv::loadPicture(p, image)) << loadError(p);
+        EXPECT_TRUE(sameBytes(image, want));
+        // Read as it comes, without a size: a file left to Qt's reader is read again from its
+        // start.
+        FailingDevice sequential(c.bytes, -1, true);
+        QImage streamed;
+        ASSERT_NO_THROW(orv::loadPicture(sequential, "p.jpg", streamed));
+        EXPECT_TRUE(sameBytes(streamed, want));
+    }
+}
+
+// A camera picture too large to be read whole first: decoded from the file as it is read,
+// baseline and progressive, whole and cut short.
+TEST_F(PictureTest, LargeJpegFromTheFileIsThatOfQtsReader) {
+    const QImage photo = photoLike(4000, 3000);
+    using jpegfiles::Options;
+    const QByteArray baseline = jpegfiles::encode(photo, {.quality = 92});
+    const QByteArray progressive = jpegfiles::encode(photo, {.progressive = true, .quality = 92});
+    const std::pair<const char*, QByteArray> cases[] = {
+        {"baseline.jpg", baseline},
+        {"progressive.jpg", progressive},
+        {"baseline-cut-short.jpg", cutShort(baseline)},
+        {"progressive-cut-short.jpg", cutShort(progressive)},
+    };
+    for (const auto& [name, bytes] : cases) {
+        SCOPED_TRACE(name);
+        ASSERT_GT(bytes.size(), 1 << 20); // larger ones are not read whole first
+        QImage image;
+        ASSERT_NO_THROW(orv::loadPicture(write(name, bytes), image)) << loadError(path(name));
+        EXPECT_TRUE(sameBytes(image, decodedByQt(bytes)));
+    }
+}
+
+// A read that fails within a JPEG's data ends the decode there (a decode that is no longer
+// wanted makes its file fail so): the rows after it are never decoded, and the load says the
+// file could not be read. Reading on as if the file had ended would decode the whole picture.
+TEST(PictureDevice, AFailingReadEndsAJpegDecodeAtOnce) {
+    const QImage photo = photoLike(1024, 1024);
+    const QByteArray jpeg = jpegfiles::encode(photo, {.h = 1, .v = 1, .quality = 100});
+    const QImage whole = decodedByQt(jpeg);
+    // The reads fail from the ninth on, at most 0.5 MB into the data of 2 MB.
+    ASSERT_GT(jpeg.size(), 2 << 20);
+    FailingDevice device(jpeg, 8, true);
+    constexpr QRgb kUntouched = qRgb(255, 0, 255);
+    QImage image(1024, 1024, QImage::Format_RGB32);
+    image.fill(kUntouched); // written over in place, as far as the decode goes
+    std::string error = "(loaded)";
+    try {
+        orv::loadPicture(device, "p.jpg", image);
+    } catch (const orv::PictureError& e) {
+        error = e.what();
+    }
+    EXPECT_EQ(error, "Unable to read file \"p.jpg\"");
+    ASSERT_EQ(image.size(), QSize(1024, 1024));
+    EXPECT_TRUE(sameBytes(image.copy(0, 0, 1024, 8), whole.copy(0, 0, 1024, 8)));
+    QImage untouched(1024, 1, QImage::Format_RGB32);
+    untouched.fill(kUntouched);
+    EXPECT_TRUE(sameBytes(image.copy(0, 1023, 1024, 1), untouched));
 }
 
 TEST_F(PictureTest, HundredMegapixelPictureLoads) {
