@@ -9,6 +9,7 @@
 #include <QAbstractEventDispatcher>
 #include <QApplication>
 #include <QDir>
+#include <QEventLoop>
 #include <QLabel>
 #include <QPainter>
 #include <QPlainTextEdit>
@@ -277,6 +278,7 @@ Outcome repaint(const Inputs& in) {
 }
 
 Outcome idle(const Inputs& in) {
+    constexpr int kStartupHousekeepingMs = 32000;
     const int seconds = envInt("ORVANTA_BENCH_IDLE_SECONDS", 30);
     Program program(in.one(), in.target(), /*keepTimer=*/true);
     auto* threeMinutes = program.control->findChild<QRadioButton*>(QStringLiteral("RadioButton2"));
@@ -287,6 +289,20 @@ Outcome idle(const Inputs& in) {
     if (!program.control->Timer1->isActive() || program.control->Timer1->interval() != kMsFor3Min)
         die("the 3-minute interval is not running");
     std::ofstream(in.readyFile("idle")) << "ready\n";
+    // Qt trims its pixmap cache once, about 30 s after the first paint put the style's pixmaps
+    // there (a coarse timer, so give or take a second), and then sleeps: start-up work that a
+    // window from 0 to 30 s would catch or miss by a few milliseconds. The idle time is
+    // counted from after it.
+    // A loop of its own, since quitting the application's would close the windows; a timer of
+    // its own, since a single-shot one is deleted later, by a posted event in the idle time.
+    QEventLoop housekeeping;
+    QTimer housekept;
+    housekept.setSingleShot(true);
+    housekept.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&housekept, &QTimer::timeout, &housekeeping, &QEventLoop::quit);
+    housekept.start(kStartupHousekeepingMs);
+    housekeeping.exec();
+    settle(); // takes up the wake-up that ended that loop
 
     // The event loop's sleeps, counted where it goes to sleep: each one ends in a wake-up.
     int sleeps = 0;
@@ -305,7 +321,7 @@ Outcome idle(const Inputs& in) {
     // rotation timer has no tick due within it. The process's voluntary context switches
     // (all threads) are shown too: the kernel counts a wait for a page of a library as one.
     const long switches = after.ru_nvcsw - before.ru_nvcsw;
-    const long expected = 1 + seconds * 1000L / kMsFor3Min;
+    const long expected = 1 + (kStartupHousekeepingMs + seconds * 1000L) / kMsFor3Min;
     char text[64];
     Outcome outcome;
     outcome.ours = cpu;
