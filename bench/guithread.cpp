@@ -25,6 +25,9 @@
 namespace bench {
 namespace {
 
+// Program runs of 20 s each for the ratio of the largest pictures' stretches.
+constexpr int kBusyRounds = 5;
+
 double fileMb(const std::string& path) {
     struct stat st;
     if (::stat(path.c_str(), &st) != 0)
@@ -135,17 +138,22 @@ double bareCopy(const std::string& source, const std::string& folder) {
 }
 
 // The longest stretch while `pictures` rotate, and the longest bare copy of the same pictures
-// done halfway between the rotations.
-Outcome busyAgainstBareCopies(const Inputs& in, const std::vector<std::string>& pictures) {
+// done halfway between the rotations, over `rounds` runs of the program. One round gives each
+// side's longest; several give the median of those, since a single stall of the file system
+// (a journal commit, writeback of an earlier case's files) would otherwise decide the ratio.
+Outcome busyAgainstBareCopies(const Inputs& in, const std::vector<std::string>& pictures,
+                              int rounds) {
     const std::string folder = in.target().toStdString();
-    const Busy busy = watchBusy(
-        in, pictures, [&](const std::string& copied) { return bareCopy(copied, folder); });
-    if (busy.referenceMs.empty())
-        die("no bare copy ran beside the rotations");
-    Outcome outcome;
-    outcome.ours = busy.longestMs;
-    outcome.reference = *std::max_element(busy.referenceMs.begin(), busy.referenceMs.end());
-    return outcome;
+    std::vector<double> ours, reference;
+    for (int round = 0; round < rounds; ++round) {
+        const Busy busy = watchBusy(
+            in, pictures, [&](const std::string& copied) { return bareCopy(copied, folder); });
+        if (busy.referenceMs.empty())
+            die("no bare copy ran beside the rotations");
+        ours.push_back(busy.longestMs);
+        reference.push_back(*std::max_element(busy.referenceMs.begin(), busy.referenceMs.end()));
+    }
+    return medians(ours, reference);
 }
 
 } // namespace
@@ -177,7 +185,8 @@ Outcome guiBusyUpTo30Mb(const Inputs& in) {
         largestMb = std::max(largestMb, fileMb(picture));
     if (largestMb > 30)
         die("the camera roll holds a picture of over 30 MB");
-    Outcome outcome = busyAgainstBareCopies(in, pictures);
+    // "Never more than 50 ms": the longest stretch of one round, outliers included.
+    Outcome outcome = busyAgainstBareCopies(in, pictures, 1);
     outcome.detail = megabytes(largestMb);
     return outcome;
 }
@@ -186,7 +195,7 @@ Outcome guiBusyUpTo30Mb(const Inputs& in) {
 // of the same copies done bare, side by side.
 Outcome guiBusy100Mb(const Inputs& in) {
     const std::vector<std::string> pictures{in.picture("huge-1.png"), in.picture("huge-2.png")};
-    Outcome outcome = busyAgainstBareCopies(in, pictures);
+    Outcome outcome = busyAgainstBareCopies(in, pictures, kBusyRounds);
     outcome.detail = megabytes(std::min(fileMb(pictures[0]), fileMb(pictures[1])));
     return outcome;
 }
