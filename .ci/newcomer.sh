@@ -9,7 +9,9 @@
 #     Ctrl-C typed in the terminal;
 #   - after each run the web server is gone, the port is closed, the user runs nothing but its
 #     window manager and owns nothing in /tmp, and the copy holds nothing new but its build
-#     folder, all of it the user's.
+#     folder, all of it the user's. dbus-x11 must be installed, as on many desktops: the
+#     session has no D-Bus session bus, and libdbus would start one with dbus-launch for
+#     anything that asks for it, a bus that outlives the command.
 # As root (CI). What it changes outside the tree is put back at exit: the user, its home and
 # its sudo rule go, the target folder and its picture are as they were.
 #
@@ -22,7 +24,7 @@ if [ "$(id -u)" -ne 0 ]; then
     echo "$0: run as root (it makes a user and gives it sudo)" >&2
     exit 1
 fi
-for tool in sudo script curl git Xvfb openbox xdpyinfo xprop xdotool wmctrl chromium; do
+for tool in sudo script curl git Xvfb openbox xdpyinfo xprop xdotool wmctrl chromium dbus-launch; do
     command -v "$tool" >/dev/null || {
         echo "not ok - missing tool $tool (tools/install-deps.sh installs it)"
         exit 1

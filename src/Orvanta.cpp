@@ -5,6 +5,7 @@
 #include "displayu1.h"
 #include "orvantau1.h"
 #include "picturememory.h"
+#include "sessionbus.h"
 
 #include <QApplication>
 
@@ -20,6 +21,8 @@ int main(int argc, char* argv[]) {
     if (commandLine.exitCode)
         return *commandLine.exitCode;
     orv::returnFreedPicturesToSystem();
+    // Run where no session bus is, the program must not leave one behind (see sessionbus.h).
+    avoidSessionBusAutolaunch();
     QApplication app(argc, argv);
 
     auto control = std::make_unique<TOrvantaF1>(commandLine.paths);

@@ -29,6 +29,13 @@ TDisplayF1::TDisplayF1(QWidget* parent)
     // Closing this window only hides it; the program ends with the control window.
     setAttribute(Qt::WA_QuitOnClose, false);
     scaleForm(this, kFormLeft, kFormTop, formScaleFactor());
+    // The wake-up's connection is made here, on this thread, so the decoder's thread only emits:
+    // the queued call it posts is allocated inside Qt, and nothing of this program's crosses
+    // threads but the picture, under the decoder's lock, where ThreadSanitizer follows it. (A
+    // queued invokeMethod() would build its call object on the decoder's thread, in code
+    // compiled into this program, and hand it over by Qt's event queue, whose locks it cannot
+    // see.) The decoder calls back only after a load was asked for, so after this connection.
+    connect(this, &TDisplayF1::decoded, this, &TDisplayF1::takeDecoded, Qt::QueuedConnection);
 }
 
 TDisplayF1::~TDisplayF1() {
@@ -59,7 +66,7 @@ void TDisplayF1::postWakeUp() {
     // Called on the decoder's thread: the queued call carries nothing across but the wake-up;
     // the picture itself is handed over inside the decoder's take(), under its lock. A call
     // still queued when this window goes is dropped with it.
-    QMetaObject::invokeMethod(this, &TDisplayF1::takeDecoded, Qt::QueuedConnection);
+    emit decoded(QPrivateSignal());
 }
 
 void TDisplayF1::loadPicture(const QString& path) {

@@ -54,6 +54,8 @@ signals:
     // The newest load has finished: its picture is shown, or its error is about to be
     // reported.
     void loadSettled(bool shown);
+    // The decoder has something to be taken; emitted on its thread, delivered queued.
+    void decoded(QPrivateSignal);
 
 private:
     // The decoder's call when a load has finished, on its thread.
