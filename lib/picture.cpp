@@ -7,6 +7,7 @@
 #include "picturecheck.h"
 #include "picturelimits.h"
 #include "picturememory.h"
+#include "readermessages.h"
 
 #include <QBuffer>
 #include <QFile>
@@ -369,14 +370,26 @@ const Format* formatForName(const QString& path) {
 
 void loadPicture(const QString& path, QImage& into, PictureMemory* memory,
                  const std::atomic<bool>* abandon) {
-    const Format* format = formatForName(path); // before the file is looked for
-    Abandonable<QFile> file(abandon, path);
-    openForReading(file, path);
-    loadFrom(file, path, format, into, memory, abandon, true);
+    const ReaderMessages messages;
+    try {
+        const Format* format = formatForName(path); // before the file is looked for
+        Abandonable<QFile> file(abandon, path);
+        openForReading(file, path);
+        loadFrom(file, path, format, into, memory, abandon, true);
+    } catch (const PictureError&) {
+        messages.reportFailure(path);
+        throw;
+    }
 }
 
 void loadPicture(QIODevice& device, const QString& path, QImage& into, PictureMemory* memory) {
-    loadFrom(device, path, formatForName(path), into, memory, nullptr, false);
+    const ReaderMessages messages;
+    try {
+        loadFrom(device, path, formatForName(path), into, memory, nullptr, false);
+    } catch (const PictureError&) {
+        messages.reportFailure(path);
+        throw;
+    }
 }
 
 } // namespace orv
