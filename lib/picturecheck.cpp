@@ -365,10 +365,10 @@ struct JpegWalk {
 // (EOI); nothing for what does not start like a JPEG. libjpeg keeps every coefficient of a
 // picture sent in more than one scan, progressive or each component in a scan of its own: 128
 // bytes a block of every component, 8 bytes a pixel for CMYK at full resolution, beside the
-// decoded picture. Each scan goes over all blocks of its
-// components, whether or not it carries data for them. A segment that runs past the end of the
-// file before the first scan leaves nothing to decode, and skipping it makes Qt's reader call
-// read() 32,000 times at the end of the file, 2 bytes of filler at a time.
+// decoded picture. Each scan goes over all blocks of its components, whether or not it carries
+// data for them. A segment that runs past the end of the file before the first scan leaves
+// nothing to decode, and skipping it makes Qt's reader call read() 32,000 times at the end of
+// the file, 2 bytes of filler at a time.
 JpegWalk walkJpeg(QIODevice& device, qint64 start, qint64 end, const char* damaged) {
     Forward in(device, start, end);
     if (in.take() != 0xff || in.take() != 0xd8)
@@ -550,8 +550,6 @@ Declared checkTiffStructure(const CheckedFile& file) {
         return {};
     const qint64 width = directory.value(256, 0);
     const qint64 height = directory.value(257, 0);
-    if (width <= 0 || height <= 0)
-        return {};
     // libtiff's JBIG decoder decodes the picture that the JBIG stream's own header declares,
     // whatever the tags say, and its library aborts the program when that does not fit in
     // memory. Qt's reader decodes a bi-level TIFF line by line, which libtiff's JBIG codec
@@ -560,6 +558,8 @@ Declared checkTiffStructure(const CheckedFile& file) {
     const qint64 compression = directory.value(259, 1);
     if (compression == kJbigCompression)
         fail(file.damaged);
+    if (width <= 0 || height <= 0)
+        return {};
     const qint64 samples = std::max<qint64>(1, directory.value(277, 1));
     const qint64 bits = std::max<qint64>(1, directory.value(258, 1));
     const bool planar = directory.value(284, 1) == 2;
