@@ -79,8 +79,10 @@ inline QByteArray gifLzw(const std::vector<std::uint8_t>& indices, int minimumCo
 }
 
 // A GIF of `frames` frames, each of the whole screen and drawn from `picture` (8-bit indexed,
-// at most 256 colours) shifted right by the frame's number; `disposal` for every frame.
-inline QByteArray gif(const QImage& picture, int frames = 1, int disposal = 0) {
+// at most 256 colours) shifted right by the frame's number; `disposal` for every frame, and
+// the colour `transparent` (none when negative).
+inline QByteArray gif(const QImage& picture, int frames = 1, int disposal = 0,
+                      int transparent = -1) {
     const QList<QRgb> colours = picture.colorTable();
     int bits = 1;
     while ((1 << bits) < colours.size())
@@ -101,8 +103,10 @@ inline QByteArray gif(const QImage& picture, int frames = 1, int disposal = 0) {
         out += QByteArray("\x21\xff\x0bNETSCAPE2.0\x03\x01\0\0\0", 19); // loop for ever
     for (int frame = 0; frame < frames; ++frame) {
         out += QByteArray("\x21\xf9\x04", 3);
-        out += char(disposal << 2);
-        out += QByteArray("\x02\0\0\0", 4); // 20 ms, no transparent colour
+        out += char(disposal << 2 | (transparent >= 0 ? 1 : 0));
+        out += QByteArray("\x02\0", 2); // 20 ms
+        out += char(std::max(transparent, 0));
+        out += char(0);
         out += char(0x2c);
         hostile::le16(out, 0);
         hostile::le16(out, 0);

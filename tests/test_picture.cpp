@@ -571,6 +571,10 @@ TEST_F(PictureTest, UnusualSoundPicturesLoadWithTheirPixels) {
                          qRgb(109, 0, 146), qRgb(73, 0, 182), qRgb(36, 0, 219), qRgb(0, 0, 255)});
     for (int y = 0; y < bands.height(); ++y)
         std::memset(bands.scanLine(y), y * 8 / bands.height(), std::size_t(bands.width()));
+    QImage transparentBands = bands;
+    QList<QRgb> colours = bands.colorTable();
+    colours[7] = 0;
+    transparentBands.setColorTable(colours);
     QImage small(97, 61, QImage::Format_Indexed8);
     small.setColorTable({qRgb(0, 0, 0), qRgb(255, 255, 255), qRgb(30, 160, 90), qRgb(250, 200, 0)});
     for (int y = 0; y < small.height(); ++y)
@@ -595,6 +599,7 @@ TEST_F(PictureTest, UnusualSoundPicturesLoadWithTheirPixels) {
     const Case cases[] = {
         {"gif-8-colours-3000x2250.gif", soundfiles::gif(bands), bands, 0},
         {"gif-300-frames.gif", soundfiles::gif(small, 300), small, 0},
+        {"gif-transparent-3000x2250.gif", soundfiles::gif(bands, 1, 0, 7), transparentBands, 0},
         {"gif-restore-to-previous.gif", soundfiles::gif(small, 2, 3), small, 0},
         {"png-16-bit-interlaced.png", soundfiles::png16(small, true, 8192), small, 0},
         {"png-one-byte-chunks.png", soundfiles::png16(small, false, 1), small, 0},
