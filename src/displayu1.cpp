@@ -8,6 +8,8 @@
 
 #include <QWindow>
 
+#include <cstdio>
+
 TDisplayF1* DisplayF1 = nullptr;
 
 namespace {
