@@ -2,10 +2,12 @@
 // pictures of many sizes, bit depths, palettes and layouts, made with Qt's writers or built
 // byte by byte where Qt has no writer (GIF, interlaced PNG, text PNM, icons of PNGs, JPEGs of
 // several scans, TIFF strips and tiles, run-length bitmaps) or with libjpeg (the JPEG samplings,
-// colour spaces and codings that Qt's writer does not make), plus the hostile files of the
-// tests. Usage: make_seeds FOLDER (one sub-folder per format is made in it).
+// colour spaces and codings that Qt's writer does not make) or with libtiff (JPEG strips, JBIG,
+// fax), plus the hostile files of the tests. Usage: make_seeds FOLDER (one sub-folder per format is
+// made in it).
 #include "hostilefiles.h"
 #include "jpegfiles.h"
+#include "soundfiles.h"
 
 #include <QByteArray>
 #include <QDir>
@@ -356,6 +358,30 @@ int main(int argc, char** argv) {
     for (const char kind : {'1', '2', '3'})
         for (const QSize size : {QSize(1, 1), QSize(4, 3), QSize(12, 5)})
             corpus["pnm"].push_back(asciiPnm(kind, size.width(), size.height()));
+    // TIFFs in the codecs beside deflate, as libtiff writes them: JPEG strips, JBIG (refused
+    // by its tag), fax, LZW, PackBits; and strips that are progressive JPEGs.
+    for (const QSize size : {QSize(17, 9), QSize(64, 48)}) {
+        const QImage image = pattern(size.width(), size.height(), QImage::Format_RGB32);
+        for (const int compression : {COMPRESSION_JPEG, COMPRESSION_JBIG, COMPRESSION_CCITTFAX3,
+                                      COMPRESSION_CCITTFAX4, COMPRESSION_LZW, COMPRESSION_PACKBITS})
+            for (const int rowsPerStrip : {8, size.height()})
+                corpus["tiff"].push_back(soundfiles::tiff(image, compression, rowsPerStrip));
+        for (const bool progressive : {false, true}) {
+            const QByteArray strip =
+                jpegfiles::encode(image, {.h = 1, .v = 1, .progressive = progressive});
+            corpus["tiff"].push_back(hostile::tiff({{256, 4, {std::uint32_t(size.width())}},
+                                                    {257, 4, {std::uint32_t(size.height())}},
+                                                    {258, 3, {8, 8, 8}},
+                                                    {259, 3, {7}},
+                                                    {262, 3, {6}},
+                                                    {273, 4, {8}},
+                                                    {277, 3, {3}},
+                                                    {278, 4, {std::uint32_t(size.height())}},
+                                                    {279, 4, {std::uint32_t(strip.size())}},
+                                                    {530, 3, {1, 1}}},
+                                                   strip));
+        }
+    }
     addStructures(corpus);
     // The hostile files, each to the campaign of its format; a name without an extension to
     // the campaign without one.

@@ -7,6 +7,7 @@
 #include "picturecheck.h"
 #include "picturelimits.h"
 #include "picturememory.h"
+#include "readermessages.h"
 
 #include <QBuffer>
 #include <QFile>
@@ -258,27 +259,32 @@ void decode(const Format& format, QIODevice& device, const QString& path, std::s
             failUnreadable(path);
         }
     }
-    QImageReader reader(&device, format.reader);
-    reader.setAutoDetectImageFormat(false);
-    reader.setAutoTransform(false); // pictures are shown as stored, whatever EXIF says
-    // Qt's default limit (128 MB in Qt 6.4) would refuse large photos. Ours is checked first,
-    // from the header, wherever the decoder can tell the size without decoding. Set once: the
-    // limit is shared by every thread that loads.
-    static const bool limitSet = [] {
-        QImageReader::setAllocationLimit(int(kMaxDecodedBytes >> 20));
-        return true;
-    }();
-    Q_UNUSED(limitSet);
-    const QSize size = reader.size();
-    if (size.isValid())
-        checkDecodedSize(size);
-    // Decoders write into `into` in place when its size and format already fit: a picture laid
-    // over kept memory when the header tells both.
-    if (memory && size.isValid())
-        if (QImage laid = memory->lay(size, reader.imageFormat()); !laid.isNull())
-            into = std::move(laid);
-    if (!reader.read(&into) || into.isNull())
-        failDecoding(format, reader.error(), head);
+    // The reader goes before the picture is converted: Qt's GIF reader keeps the frame it
+    // handed over for the next one, and premultiplying in place would then copy the whole
+    // screen (a 72-byte GIF of 773 x 13829 with a transparent colour cost 83 MB, not 43).
+    {
+        QImageReader reader(&device, format.reader);
+        reader.setAutoDetectImageFormat(false);
+        reader.setAutoTransform(false); // pictures are shown as stored, whatever EXIF says
+        // Qt's default limit (128 MB in Qt 6.4) would refuse large photos. Ours is checked first,
+        // from the header, wherever the decoder can tell the size without decoding. Set once: the
+        // limit is shared by every thread that loads.
+        static const bool limitSet = [] {
+            QImageReader::setAllocationLimit(int(kMaxDecodedBytes >> 20));
+            return true;
+        }();
+        Q_UNUSED(limitSet);
+        const QSize size = reader.size();
+        if (size.isValid())
+            checkDecodedSize(size);
+        // Decoders write into `into` in place when its size and format already fit: a picture laid
+        // over kept memory when the header tells both.
+        if (memory && size.isValid())
+            if (QImage laid = memory->lay(size, reader.imageFormat()); !laid.isNull())
+                into = std::move(laid);
+        if (!reader.read(&into) || into.isNull())
+            failDecoding(format, reader.error(), head);
+    }
     const QImage::Format paintFormat =
         into.hasAlphaChannel() ? QImage::Format_ARGB32_Premultiplied : QImage::Format_RGB32;
     if (into.format() == QImage::Format_ARGB32 &&
@@ -369,14 +375,26 @@ const Format* formatForName(const QString& path) {
 
 void loadPicture(const QString& path, QImage& into, PictureMemory* memory,
                  const std::atomic<bool>* abandon) {
-    const Format* format = formatForName(path); // before the file is looked for
-    Abandonable<QFile> file(abandon, path);
-    openForReading(file, path);
-    loadFrom(file, path, format, into, memory, abandon, true);
+    const ReaderMessages messages;
+    try {
+        const Format* format = formatForName(path); // before the file is looked for
+        Abandonable<QFile> file(abandon, path);
+        openForReading(file, path);
+        loadFrom(file, path, format, into, memory, abandon, true);
+    } catch (const PictureError&) {
+        messages.reportFailure(path);
+        throw;
+    }
 }
 
 void loadPicture(QIODevice& device, const QString& path, QImage& into, PictureMemory* memory) {
-    loadFrom(device, path, formatForName(path), into, memory, nullptr, false);
+    const ReaderMessages messages;
+    try {
+        loadFrom(device, path, formatForName(path), into, memory, nullptr, false);
+    } catch (const PictureError&) {
+        messages.reportFailure(path);
+        throw;
+    }
 }
 
 } // namespace orv

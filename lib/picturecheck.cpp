@@ -36,8 +36,12 @@ constexpr qint64 kScanCost = 1024;
 // - libjpeg's coefficients of a picture sent in several scans: 64 of 2 bytes a block;
 constexpr qint64 kCoefficientBytesPerBlock = 128;
 // - a TIFF strip or tile: libtiff's offset and byte count of it as 64-bit numbers, and the
-//   reading and setting up of its decoder (0.3 us a strip uncompressed, 1 us with deflate).
+//   reading and setting up of its decoder (0.3 us a strip uncompressed, 1 us with deflate);
 constexpr qint64 kStripCost = 16 + 256;
+// - a pair of a TIFF directory's entries: libtiff sorts its list of known fields again for
+//   every tag it does not know, and reads the directory four times a load (4,087 unknown tags
+//   took 0.41 s, 25 ns a pair).
+constexpr qint64 kTiffEntryPairCost = 4;
 
 // Real encoders write at most a few dozen scans (libjpeg's progressive default is 10); like
 // `djpeg -maxscans`, more than this is refused whatever the picture's size.
@@ -225,7 +229,8 @@ namespace {
 // entropy-coded data included, and must not seek and read for every marker.
 class Forward {
 public:
-    Forward(QIODevice& file, qint64 size) : file_(file), size_(size) {}
+    // Reads [start, end) of the file.
+    Forward(QIODevice& file, qint64 start, qint64 end) : file_(file), size_(end), start_(start) {}
 
     qint64 position() const { return start_ + next_; }
 
@@ -288,8 +293,8 @@ private:
     }
 
     QIODevice& file_;
-    qint64 size_;
-    qint64 start_ = 0; // where buffer_ starts in the file
+    qint64 size_;  // the end of what is read
+    qint64 start_; // where buffer_ starts in the file
     QByteArray buffer_;
     qsizetype next_ = 0;
 };
@@ -349,19 +354,25 @@ bool isProgressive(int code) {
     return code == 0xc2 || code == 0xc6 || code == 0xca || code == 0xce;
 }
 
-} // namespace
+struct JpegWalk {
+    qint64 width = 0;
+    qint64 height = 0;
+    qint64 coefficients = 0; // libjpeg's coefficient buffer, in bytes
+    qint64 work = 0;         // the scans' going over their blocks, in bytes' worth
+};
 
-// Walks every marker of the JPEG, entropy-coded data and all, up to its end (EOI). libjpeg
-// keeps every coefficient of a picture sent in more than one scan, progressive or each
-// component in a scan of its own: 128 bytes a block of every component, 8 bytes a pixel for
-// CMYK at full resolution, beside the decoded picture. Each scan goes over all blocks of its
-// components, whether or not it carries data for them. A segment that runs past the end of the
-// file before the first scan leaves nothing to decode, and skipping it makes Qt's reader call
-// read() 32,000 times at the end of the file, 2 bytes of filler at a time.
-Declared checkJpegStructure(const CheckedFile& file) {
-    Forward in(file.device, file.size);
+// Walks every marker of the JPEG at [start, end), entropy-coded data and all, up to its end
+// (EOI); nothing for what does not start like a JPEG. libjpeg keeps every coefficient of a
+// picture sent in more than one scan, progressive or each component in a scan of its own: 128
+// bytes a block of every component, 8 bytes a pixel for CMYK at full resolution, beside the
+// decoded picture. Each scan goes over all blocks of its components, whether or not it carries
+// data for them. A segment that runs past the end of the file before the first scan leaves
+// nothing to decode, and skipping it makes Qt's reader call read() 32,000 times at the end of
+// the file, 2 bytes of filler at a time.
+JpegWalk walkJpeg(QIODevice& device, qint64 start, qint64 end, const char* damaged) {
+    Forward in(device, start, end);
     if (in.take() != 0xff || in.take() != 0xd8)
-        return {}; // not a JPEG at all: the decoder says so
+        return {};
     JpegFrame frame;
     bool progressive = false;
     bool multiScan = false;
@@ -378,9 +389,9 @@ Declared checkJpegStructure(const CheckedFile& file) {
             break;
         const int high = in.take(), low = in.take();
         const qint64 length = qint64(high) << 8 | low;
-        if (low < 0 || length - 2 > file.size - in.position()) {
+        if (low < 0 || length - 2 > end - in.position()) {
             if (scans == 0)
-                fail(file.damaged);
+                fail(damaged);
             break;
         }
         if (length < 2)
@@ -406,7 +417,7 @@ Declared checkJpegStructure(const CheckedFile& file) {
             if (++scans == 1)
                 multiScan = progressive || count < int(frame.components.size());
             if (scans > kMaxJpegScans)
-                fail(file.damaged);
+                fail(damaged);
         } else {
             in.skip(length - 2);
         }
@@ -418,7 +429,14 @@ Declared checkJpegStructure(const CheckedFile& file) {
                 costSum(coefficients, costProduct(frame.blocks(c), kCoefficientBytesPerBlock));
     const qint64 work =
         costSum(costProduct(visits, kBlockVisitCost), costProduct(scans, kScanCost));
-    return {reportable(frame.width, frame.height), costSum(coefficients, work)};
+    return {frame.width, frame.height, coefficients, work};
+}
+
+} // namespace
+
+Declared checkJpegStructure(const CheckedFile& file) {
+    const JpegWalk walk = walkJpeg(file.device, 0, file.size, file.damaged);
+    return {reportable(walk.width, walk.height), costSum(walk.coefficients, walk.work)};
 }
 
 namespace {
@@ -463,6 +481,8 @@ public:
         const std::vector<quint64> values = array(tag, 1);
         return values.empty() ? fallback : qint64(std::min<quint64>(values[0], 0xffffffff));
     }
+
+    qint64 entryCount() const { return entries_.size() / entryBytes_; }
 
     // Up to `most` values of a tag (SHORT, LONG or LONG8).
     std::vector<quint64> array(unsigned tag, qint64 most) const {
@@ -515,6 +535,10 @@ private:
 
 } // namespace
 
+// TIFF's numbers for the compressions that need more than the strips' own bytes.
+constexpr qint64 kJpegCompression = 7;
+constexpr qint64 kJbigCompression = 34661;
+
 // libtiff reads each strip (or tile) whole before decoding it, and for every one it sets up
 // its decoder again: strips that all point at the same bytes make a small file cost as much
 // work as a large one. The strips' bytes, each counted up to the end of the file, may
@@ -526,6 +550,14 @@ Declared checkTiffStructure(const CheckedFile& file) {
         return {};
     const qint64 width = directory.value(256, 0);
     const qint64 height = directory.value(257, 0);
+    // libtiff's JBIG decoder decodes the picture that the JBIG stream's own header declares,
+    // whatever the tags say, and its library aborts the program when that does not fit in
+    // memory. Qt's reader decodes a bi-level TIFF line by line, which libtiff's JBIG codec
+    // cannot do, so every sound JBIG TIFF is refused by Qt anyway: only files whose tags claim
+    // colours that JBIG cannot hold ever reach that decoder.
+    const qint64 compression = directory.value(259, 1);
+    if (compression == kJbigCompression)
+        fail(file.damaged);
     if (width <= 0 || height <= 0)
         return {};
     const qint64 samples = std::max<qint64>(1, directory.value(277, 1));
@@ -549,25 +581,46 @@ Declared checkTiffStructure(const CheckedFile& file) {
     }
     if (planar)
         pieces = costProduct(pieces, samples);
-    const qint64 extra = costSum(costProduct(pieces, kStripCost), pieceBytes);
+    const qint64 entries = directory.entryCount();
+    qint64 extra = costSum(costProduct(pieces, kStripCost), pieceBytes);
+    extra = costSum(extra, costProduct(costProduct(entries, entries), kTiffEntryPairCost));
     if (extra > decodingBudget(file.size))
         return {reportable(width, height), extra}; // no need to read the strips' places
     const std::vector<quint64> offsets = directory.array(tiled ? 324 : 273, pieces);
     const std::vector<quint64> counts = directory.array(tiled ? 325 : 279, pieces);
+    const std::size_t stored = std::min(offsets.size(), counts.size());
     qint64 read = 0;
-    for (std::size_t i = 0; i < std::min(offsets.size(), counts.size()); ++i)
+    for (std::size_t i = 0; i < stored; ++i)
         if (offsets[i] < quint64(file.size))
             read = costSum(read, qint64(std::min<quint64>(counts[i], file.size - offsets[i])));
     if (read > costProduct(file.size, 2))
         fail(file.damaged);
+    if (compression == kJpegCompression) {
+        // Each strip is a JPEG of its own, decoded by libjpeg one at a time: the coefficients
+        // of the costliest one are held at once, the scans of all of them are gone over.
+        qint64 coefficients = 0;
+        qint64 work = 0;
+        for (std::size_t i = 0; i < stored; ++i) {
+            if (offsets[i] >= quint64(file.size))
+                continue;
+            const qint64 start = qint64(offsets[i]);
+            const qint64 end = start + qint64(std::min<quint64>(counts[i], file.size - start));
+            const JpegWalk walk = walkJpeg(file.device, start, end, file.damaged);
+            coefficients = std::max(coefficients, walk.coefficients);
+            work = costSum(work, walk.work);
+        }
+        extra = costSum(extra, costSum(coefficients, work));
+    }
     return {reportable(width, height), extra};
 }
 
 // The other formats ------------------------------------------------------------------------
 
-// The GIF decoder draws every frame onto a picture of the logical screen's size and keeps a
-// second one for the frames' disposal; a frame reaching past the screen makes it larger. Its
-// own size() reports the first frame, which may be empty while the screen is 16000 x 16000.
+// The GIF decoder draws a frame onto a picture of the logical screen's size, which the loader
+// keeps: a frame reaching past the screen makes it larger. Its own size() reports the first
+// frame, which may be empty while the screen is 16000 x 16000. Beside the screen it holds a
+// copy of what a frame covers only when the frame is to be undone afterwards ("restore to
+// previous"), and the loader decodes the first frame only.
 Declared checkGifStructure(const CheckedFile& file) {
     QIODevice& device = file.device;
     char header[13];
@@ -585,16 +638,29 @@ Declared checkGifStructure(const CheckedFile& file) {
             at += 1 + uchar(length);
         ++at;
     };
+    constexpr int kRestoreToPrevious = 3;
+    int disposal = 0; // of the frame that comes next
+    bool first = true;
+    qint64 restoreCopy = 0;
     char introducer[10];
     while (at < file.size && readAt(device, at, introducer, 1)) {
         if (introducer[0] == 0x21) { // extension: label, then sub-blocks
+            char control[3];
+            // A graphic control extension: its block of 4 bytes starts with the disposal.
+            if (readAt(device, at + 1, control, 3) && uchar(control[0]) == 0xf9 && control[1] == 4)
+                disposal = (uchar(control[2]) >> 2) & 7;
             at += 2;
             skipSubBlocks();
         } else if (introducer[0] == 0x2c) { // image: descriptor, colour table, LZW data
             if (!readAt(device, at, introducer, 10))
                 break;
-            width = std::max(width, le16(introducer + 1) + le16(introducer + 5));
-            height = std::max(height, le16(introducer + 3) + le16(introducer + 7));
+            const qint64 frameWidth = le16(introducer + 5), frameHeight = le16(introducer + 7);
+            width = std::max(width, le16(introducer + 1) + frameWidth);
+            height = std::max(height, le16(introducer + 3) + frameHeight);
+            if (first && disposal == kRestoreToPrevious)
+                restoreCopy = costProduct(rowBytes(frameWidth, 32), frameHeight);
+            first = false;
+            disposal = 0;
             at += 10;
             if (uchar(introducer[9]) & 0x80)
                 at += 3 << ((uchar(introducer[9]) & 7) + 1);
@@ -604,7 +670,7 @@ Declared checkGifStructure(const CheckedFile& file) {
             break; // trailer or damage: the decoder stops there too
         }
     }
-    return {QSize(int(width), int(height)), costProduct(rowBytes(width, 32), height)};
+    return {QSize(int(width), int(height)), restoreCopy};
 }
 
 // The size in a BMP's own header, read as Qt's reader reads it: a header cut short reads as

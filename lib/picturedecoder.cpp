@@ -53,7 +53,7 @@ void PictureDecoder::run() {
         if (stopping_)
             return;
         const QString path = *std::exchange(pending_, std::nullopt);
-        Result result{newest_, QImage(), QString(), std::exchange(nextOverdue, false)};
+        Result result{newest_, QImage(), QString(), std::exchange(nextOverdue, false), QString()};
         busy_ = true;
         overdue_ = result.overdue;
         abandon_ = false;
@@ -80,6 +80,9 @@ void PictureDecoder::run() {
             nextOverdue = true;
             continue;
         }
+        if (done_)
+            result.overtakenError =
+                done_->error.isEmpty() ? std::move(done_->overtakenError) : std::move(done_->error);
         done_ = std::move(result);
         lock.unlock();
         ready_();

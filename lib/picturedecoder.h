@@ -31,6 +31,10 @@ public:
         // Decoded as an overdue request (see above): its picture is worth showing even when a
         // newer request has come since, while the newer one is decoded.
         bool overdue = false;
+        // The error of a failed load whose result this one replaced before it was taken: a
+        // newer request waiting behind a failing load is often decoded before the failure is
+        // taken, and the failure must still be told.
+        QString overtakenError;
     };
 
     // `ready` is called on the decoder's thread whenever something waits to be taken.

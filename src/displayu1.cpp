@@ -77,32 +77,38 @@ void TDisplayF1::takeDecoded() {
     std::optional<orv::PictureDecoder::Result> result = decoder_->take();
     if (!result)
         return;
-    const bool superseded = result->request != requested_;
-    if (superseded && !result->error.isEmpty()) {
-        // A newer rotation has started since: a box would describe a picture that is not
-        // coming, and would stand in front of the newer one. The error still goes to standard
-        // error, as an error during an open box does.
-        std::fprintf(stderr, "%s: %s\n", qPrintable(appTitle()),
-                     result->error.toUtf8().constData());
-        return;
-    }
-    // An older picture is shown only when it was overdue (the decoder is slower than the
-    // rotations come, and would otherwise show nothing); else the newer one is on its way.
-    if (superseded && !result->overdue)
-        return;
-    if (!superseded)
-        settled_ = result->request;
-    if (result->picture.isNull() && !result->error.isEmpty()) {
-        emit loadSettled(false);
-        reportError(result->error);
-        return;
-    }
-    runHandler([&] {
-        // The old picture leaves with `result`, and its memory goes back for the next decode.
-        ui->imgDisplay->swapPicture(result->picture);
-    });
-    if (!superseded)
-        emit loadSettled(true);
+    // A load that failed is reported in the box, overtaken by a newer rotation or not: the
+    // file is in the supply folder and fails each time it comes up, and a decoder slower than
+    // the rotations would otherwise fail unseen at every one. A load abandoned for a newer one
+    // never gets here (its error says nothing sure about the file), and the load after an
+    // abandoned one is always finished. While a box is open, further errors go to standard
+    // error. The error of a failed load that a newer result replaced comes with that result,
+    // and is told after it.
+    const QString overtakenError = std::move(result->overtakenError);
+    [&] {
+        const bool superseded = result->request != requested_;
+        if (!superseded)
+            settled_ = result->request;
+        if (result->picture.isNull() && !result->error.isEmpty()) {
+            if (!superseded)
+                emit loadSettled(false);
+            reportError(result->error);
+            return;
+        }
+        // An older picture is shown only when it was overdue (the decoder is slower than the
+        // rotations come, and would otherwise show nothing); else the newer one is on its way.
+        if (superseded && !result->overdue)
+            return;
+        runHandler([&] {
+            // The old picture leaves with `result`, and its memory goes back for the next
+            // decode.
+            ui->imgDisplay->swapPicture(result->picture);
+        });
+        if (!superseded)
+            emit loadSettled(true);
+    }();
+    if (!overtakenError.isEmpty())
+        reportError(overtakenError);
 }
 
 void TDisplayF1::setStayOnTop(bool on) {

@@ -288,6 +288,20 @@ struct File {
     QByteArray bytes;
 };
 
+// A 16 x 16 grey TIFF whose directory holds `unknown` tags that libtiff does not know, each of
+// which it warns about (four times a load) and sorts its list of fields again for.
+inline QByteArray tiffWithUnknownTags(int unknown) {
+    std::vector<TiffField> fields{{256, 4, {16}}, {257, 4, {16}}, {258, 3, {8}},
+                                  {259, 3, {1}},  {262, 3, {1}},  {273, 4, {8}},
+                                  {277, 3, {1}},  {278, 4, {16}}, {279, 4, {256}}};
+    for (int i = 0; i < unknown; ++i)
+        fields.push_back({40000u + unsigned(i), 3, {std::uint32_t(i)}});
+    QByteArray pixels(256, '\0');
+    for (int i = 0; i < 256; ++i)
+        pixels[i] = char(i);
+    return tiff(fields, pixels);
+}
+
 // The reported findings and their near relatives, each a few dozen to a few hundred bytes.
 inline std::vector<File> findings() {
     std::vector<File> files;
@@ -557,6 +571,55 @@ inline std::vector<File> costlyFamilies() {
                        {279, 4, counts}},
                       blob, bigEndian)});
     }
+    {
+        // JBIG strips: libtiff's JBIG decoder makes the picture that the stream's own header
+        // declares (its width and height in bytes 4 to 11), whatever the tags say, and the
+        // JBIG library aborts when that does not fit in memory. Fill order 2: libtiff reverses
+        // the bits of every other JBIG strip first. Tags of 8-bit RGB make Qt's reader decode
+        // the strip; bi-level ones make it refuse, the codec having no decoding by lines.
+        auto jbigHeader = [](std::uint32_t width, std::uint32_t height) {
+            QByteArray header("\0\0\1\0", 4); // one layer, one plane
+            be32(header, width);
+            be32(header, height);
+            be32(header, 128); // rows a stripe
+            return header + QByteArray("\0\0\3\x08", 4) + QByteArray(16, '\0');
+        };
+        auto jbigTiff = [](bool rgb, const QByteArray& strip) {
+            return tiff({{256, 4, {16}},
+                         {257, 4, {16}},
+                         {258, 3, {rgb ? 8u : 1u}},
+                         {259, 3, {34661}},
+                         {262, 3, {rgb ? 2u : 0u}},
+                         {266, 3, {2}},
+                         {273, 4, {8}},
+                         {277, 3, {rgb ? 3u : 1u}},
+                         {278, 4, {16}},
+                         {279, 4, {std::uint32_t(strip.size())}}},
+                        strip);
+        };
+        files.push_back(
+            {"tiff-jbig-claims-2-to-the-20.tif", jbigTiff(true, jbigHeader(1u << 20, 1u << 20))});
+        files.push_back(
+            {"tiff-jbig-bilevel-claims-60000.tif", jbigTiff(false, jbigHeader(60000, 60000))});
+    }
+    {
+        // A progressive JPEG of 2680 x 2680 in a TIFF strip, its scan without data: libjpeg
+        // holds its coefficients, 2 bytes a sample, beside libtiff's strip and the picture.
+        const QByteArray strip =
+            jpegScans(2680, 2680, true, {0x11, 0x11, 0x11}, {{{0, 1, 2}, 0, 0}});
+        files.push_back(
+            {"tiff-progressive-jpeg-strip.tif", tiff({{256, 4, {2680}},
+                                                      {257, 4, {2680}},
+                                                      {258, 3, {8, 8, 8}},
+                                                      {259, 3, {7}},
+                                                      {262, 3, {2}},
+                                                      {273, 4, {8}},
+                                                      {277, 3, {3}},
+                                                      {278, 4, {2680}},
+                                                      {279, 4, {std::uint32_t(strip.size())}}},
+                                                     strip)});
+    }
+    files.push_back({"tiff-4087-unknown-tags.tif", tiffWithUnknownTags(4087)});
     return files;
 }
 
@@ -613,6 +676,17 @@ inline std::vector<File> costlyFamiliesWithinBudget() {
         while (bmp.size() + 4 <= 64000)
             bmp += QByteArray("\x01\x01\0\0", 4);
         files.push_back({"bmp-1x2000000-rle.bmp", bmp});
+    }
+    // A directory of unknown tags that the file pays for: shown, its warnings unsaid.
+    files.push_back({"tiff-2000-unknown-tags.tif", tiffWithUnknownTags(2000)});
+    {
+        // An XPM whose rows are all empty: Qt's reader warns about every one and shows the
+        // picture of the first colour.
+        QByteArray xpm("/* XPM */\nstatic char *p[] = {\n\"600 14000 2 1\",\n\"  c #000000\",\n"
+                       "\". c #ffffff\",\n");
+        for (int row = 0; row < 14000; ++row)
+            xpm += "\"\",\n";
+        files.push_back({"xpm-600x14000-empty-rows.xpm", xpm + "};\n"});
     }
     return files;
 }

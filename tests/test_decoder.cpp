@@ -209,12 +209,16 @@ public:
               woken.notify_all();
           }) {}
 
+    // Waits for hand-over number `wakeUp`, without taking it.
+    bool waitFor(int wakeUp) {
+        std::unique_lock lock(mutex);
+        return woken.wait_for(lock, std::chrono::seconds(20), [&] { return wakeUps >= wakeUp; });
+    }
+
     // Waits for the next hand-over and takes it.
     std::optional<PictureDecoder::Result> next(int wakeUp) {
-        std::unique_lock lock(mutex);
-        if (!woken.wait_for(lock, std::chrono::seconds(20), [&] { return wakeUps >= wakeUp; }))
+        if (!waitFor(wakeUp))
             return std::nullopt;
-        lock.unlock();
         return decoder.take();
     }
 
@@ -350,6 +354,31 @@ TEST_F(Decoder, HandsOverThePictureOrTheMessage) {
     EXPECT_EQ(result->request, m);
     EXPECT_TRUE(result->picture.isNull());
     EXPECT_EQ(result->error, QStringLiteral("Unable to open file \"%1\"").arg(missing));
+}
+
+// A result that replaces a failed one before it was taken brings the failure's message with
+// it, the newest failure's when several were replaced, and only once.
+TEST_F(Decoder, AFailureReplacedBeforeItWasTakenComesWithTheNextResult) {
+    Receiver r;
+    const QString first = dir.filePath("first-missing.png");
+    const QString second = file("second-damaged.png", "not a picture");
+    const QImage picture = noisyPicture(30, 20, 3);
+    r.decoder.request(first);
+    ASSERT_TRUE(r.waitFor(1));
+    r.decoder.request(second);
+    ASSERT_TRUE(r.waitFor(2));
+    const std::uint64_t n = r.decoder.request(file("third.png", png(picture)));
+    auto result = r.next(3);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->request, n);
+    EXPECT_EQ(result->picture, picture);
+    EXPECT_EQ(result->overtakenError, QStringLiteral("Wrong image format"));
+
+    r.decoder.request(file("fourth.png", png(picture)));
+    result = r.next(4);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->picture, picture);
+    EXPECT_TRUE(result->overtakenError.isEmpty());
 }
 
 #ifndef _WIN32

@@ -1,6 +1,7 @@
 // The display window with its decoder's thread: after a picture of another size the shown
-// picture is exactly a fresh load's nearest-neighbour fit, and a newer load during a slow one
-// shows the newer picture without a word about the older.
+// picture is exactly a fresh load's nearest-neighbour fit, a newer load during a slow one
+// shows the newer picture without a word about the abandoned older one, and an overtaken load
+// that was finished and failed is reported in the box.
 #include "displayu1.h"
 #include "picture.h"
 #include "pictureview.h"
@@ -152,6 +153,48 @@ private slots:
         QTest::qWait(100);
         QCOMPARE(display->imgDisplay()->picture().size(), QSize(90, 60));
         QVERIFY(boxTexts.isEmpty());
+    }
+
+    // A decoder slower than the rotations: the first load is abandoned for the second, which
+    // is then overdue and finished although a third rotation overtakes it. When it fails, the
+    // box says so, as for any failing load (it used to go to standard error only, and a file
+    // whose load always outlived the timer failed unseen for ever); the third is shown after.
+    void overtakenLoadThatFailsIsReportedInTheBox() {
+        const QString first = dir.filePath(QStringLiteral("first.png"));
+        const QString second = dir.filePath(QStringLiteral("second.png"));
+        for (const QString& fifo : {first, second})
+            QCOMPARE(::mkfifo(fifo.toLocal8Bit().constData(), 0600), 0);
+        const QString third = dir.filePath(QStringLiteral("third.png"));
+        QVERIFY(noisyPicture(QSize(70, 40), false, 9).save(third));
+        // Opened once the decoder has opened the other end: its decode has started.
+        auto decodeStarted = [](const QString& fifo) {
+            int fd = -1;
+            const bool opened = QTest::qWaitFor([&] {
+                fd = ::open(fifo.toLocal8Bit().constData(), O_WRONLY | O_NONBLOCK);
+                return fd >= 0;
+            });
+            return opened ? fd : -1;
+        };
+        const auto oldHandler = std::signal(SIGPIPE, SIG_IGN);
+        display->loadPicture(first);
+        const int firstEnd = decodeStarted(first);
+        QVERIFY(firstEnd >= 0);
+        display->loadPicture(second); // abandons the first
+        ::close(firstEnd);            // which then ends at its end of file
+        const int secondEnd = decodeStarted(second);
+        QVERIFY(secondEnd >= 0);
+        display->loadPicture(third); // overtakes the overdue second, which goes on
+        const QByteArray rubbish = "not a picture at all";
+        (void)::write(secondEnd, rubbish.constData(), std::size_t(rubbish.size()));
+        ::close(secondEnd);
+        std::signal(SIGPIPE, oldHandler);
+
+        QVERIFY(loaded());
+        QCOMPARE(display->imgDisplay()->picture().size(), QSize(70, 40));
+        QVERIFY(QTest::qWaitFor([this] { return !boxTexts.isEmpty(); }));
+        QCOMPARE(boxTexts.size(), 1);
+        QVERIFY2(boxTexts[0].startsWith(QStringLiteral("Wrong image format")),
+                 qPrintable(boxTexts[0]));
     }
 #endif
 };

@@ -5,6 +5,7 @@
 #include "inflatedsize.h"
 #include "jpegfiles.h"
 #include "picture.h"
+#include "soundfiles.h"
 
 #include <QBuffer>
 #include <QDir>
@@ -530,6 +531,10 @@ TEST_F(PictureTest, CostsThatTheFileCannotPayForAreRefused) {
         {"bmp-1x16000000-rle.bmp", "Picture too large to show (1 x 16000000 pixels, "},
         {"tiff-shared-strips.tif", "Wrong image format"},
         {"tiff-shared-strips-big-endian.tif", "Wrong image format"},
+        {"tiff-jbig-claims-2-to-the-20.tif", "Wrong image format"},
+        {"tiff-jbig-bilevel-claims-60000.tif", "Wrong image format"},
+        {"tiff-progressive-jpeg-strip.tif", "Picture too large to show (2680 x 2680 pixels, "},
+        {"tiff-4087-unknown-tags.tif", "Picture too large to show (16 x 16 pixels, "},
     };
     const std::vector<hostile::File> files = hostile::costlyFamilies();
     for (const Case& c : cases) {
@@ -555,6 +560,72 @@ TEST_F(PictureTest, CostsThatTheFileCannotPayForAreRefused) {
         ASSERT_TRUE(writer.write(photo));
         EXPECT_EQ(loadError(write(name, bytes)), "(loaded)");
     }
+}
+
+// Sound pictures of forms that real writers use, each checked by its pixels: no bound may
+// refuse them. The GIF of 8 colours and 3000 x 2250 costs its screen, 27 MB, and was refused
+// when the check counted the screen twice.
+TEST_F(PictureTest, UnusualSoundPicturesLoadWithTheirPixels) {
+    QImage bands(3000, 2250, QImage::Format_Indexed8);
+    bands.setColorTable({qRgb(255, 0, 0), qRgb(219, 0, 36), qRgb(182, 0, 73), qRgb(146, 0, 109),
+                         qRgb(109, 0, 146), qRgb(73, 0, 182), qRgb(36, 0, 219), qRgb(0, 0, 255)});
+    for (int y = 0; y < bands.height(); ++y)
+        std::memset(bands.scanLine(y), y * 8 / bands.height(), std::size_t(bands.width()));
+    QImage transparentBands = bands;
+    QList<QRgb> colours = bands.colorTable();
+    colours[7] = 0;
+    transparentBands.setColorTable(colours);
+    QImage small(97, 61, QImage::Format_Indexed8);
+    small.setColorTable({qRgb(0, 0, 0), qRgb(255, 255, 255), qRgb(30, 160, 90), qRgb(250, 200, 0)});
+    for (int y = 0; y < small.height(); ++y)
+        for (int x = 0; x < small.width(); ++x)
+            small.setPixel(x, y, uint((x / 7 + y / 5) % 4));
+    QImage photo(400, 300, QImage::Format_RGB32);
+    for (int y = 0; y < photo.height(); ++y)
+        for (int x = 0; x < photo.width(); ++x)
+            photo.setPixel(x, y, qRgb(x * 255 / 399, y * 255 / 299, (x + y) * 255 / 698));
+    // Black and white squares of 8 pixels, for the bi-level codecs.
+    QImage squares(333, 250, QImage::Format_RGB32);
+    for (int y = 0; y < squares.height(); ++y)
+        for (int x = 0; x < squares.width(); ++x)
+            squares.setPixel(x, y, (x / 8 + y / 8) % 2 ? qRgb(0, 0, 0) : qRgb(255, 255, 255));
+    using jpegfiles::Options;
+    struct Case {
+        const char* name;
+        QByteArray bytes;
+        QImage expected;
+        int tolerance; // per channel, for the lossy codecs
+    };
+    const Case cases[] = {
+        {"gif-8-colours-3000x2250.gif", soundfiles::gif(bands), bands, 0},
+        {"gif-300-frames.gif", soundfiles::gif(small, 300), small, 0},
+        {"gif-transparent-3000x2250.gif", soundfiles::gif(bands, 1, 0, 7), transparentBands, 0},
+        {"gif-restore-to-previous.gif", soundfiles::gif(small, 2, 3), small, 0},
+        {"png-16-bit-interlaced.png", soundfiles::png16(small, true, 8192), small, 0},
+        {"png-one-byte-chunks.png", soundfiles::png16(small, false, 1), small, 0},
+        {"png-icc-profile-of-1-mb.png", soundfiles::png16(small, false, 8192, 1 << 20), small, 0},
+        {"jpeg-cmyk.jpg", jpegfiles::encode(photo, Options{.stored = JCS_CMYK, .h = 1, .v = 1}),
+         photo, 24},
+        {"jpeg-arithmetic.jpg", jpegfiles::encode(photo, Options{.arithmetic = true}), photo, 24},
+        {"jpeg-restart-every-row.jpg", jpegfiles::encode(photo, Options{.restartRows = 1}), photo,
+         24},
+        {"tiff-fax-group-3.tif", soundfiles::tiff(squares, COMPRESSION_CCITTFAX3, 16), squares, 0},
+        {"tiff-fax-group-4.tif", soundfiles::tiff(squares, COMPRESSION_CCITTFAX4, 250), squares, 0},
+        {"tiff-jpeg-strips.tif", soundfiles::tiff(photo, COMPRESSION_JPEG, 16), photo, 24},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_FALSE(c.bytes.isEmpty());
+        QImage image;
+        ASSERT_NO_THROW(orv::loadPicture(write(c.name, c.bytes), image))
+            << loadError(path(c.name)) << ", " << c.bytes.size() << " bytes";
+        EXPECT_LE(maxChannelDifference(image, c.expected), c.tolerance);
+    }
+    // The one compression refused whole: Qt's reader decodes a bi-level TIFF line by line,
+    // which libtiff's JBIG codec cannot, so even a JBIG TIFF as libtiff writes it never showed.
+    const QByteArray jbig = soundfiles::tiff(squares, COMPRESSION_JBIG, 250);
+    ASSERT_FALSE(jbig.isEmpty());
+    EXPECT_EQ(loadError(write("tiff-jbig.tif", jbig)), "Wrong image format");
 }
 
 // A device that holds `bytes` and fails its reads from number `failing` on (0: the first), with

@@ -92,9 +92,11 @@ struct Probe {
     std::string detail;
 };
 
-Probe runProbe(const QString& path) {
+// `errors`: where the child's standard error goes; null, to this process's.
+Probe runProbe(const QString& path, QByteArray* errors = nullptr) {
     QProcess child;
-    child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    child.setProcessChannelMode(errors ? QProcess::SeparateChannels
+                                       : QProcess::ForwardedErrorChannel);
     child.start(QCoreApplication::applicationFilePath(), {"--probe", path});
     Probe result;
     if (!child.waitForFinished(120000)) {
@@ -102,6 +104,8 @@ Probe runProbe(const QString& path) {
         child.waitForFinished();
         return result;
     }
+    if (errors)
+        *errors = child.readAllStandardError();
     const QByteArray line = child.readAllStandardOutput().trimmed();
     char verdict[16] = {};
     int consumed = 0;
@@ -183,6 +187,49 @@ TEST(HostileFiles, SizesThatOverflowAProductAreTooLarge) {
     EXPECT_EQ(probe.detail.rfind("Picture too large to show (2147483647 x 2147483647 pixels, ", 0),
               0u)
         << probe.detail;
+}
+
+// A reader may warn thousands of times about one file (libtiff about every unknown tag, four
+// times a load; Qt's XPM reader about every empty row). A picture that is shown anyway says
+// nothing on standard error; one that fails says it in one line, with its path.
+TEST(HostileFiles, ReadersWarningsBecomeAtMostOneLine) {
+    QTemporaryDir dir;
+    std::vector<hostile::File> files;
+    for (const hostile::File& file : hostile::costlyFamiliesWithinBudget())
+        if (file.name == "tiff-2000-unknown-tags.tif" ||
+            file.name == "xpm-600x14000-empty-rows.xpm")
+            files.push_back(file);
+    ASSERT_EQ(files.size(), 2u);
+    // The same tags before a strip that lies past the end of the file.
+    QByteArray failing = hostile::tiffWithUnknownTags(2000);
+    const QByteArray stripAt("\x11\x01\x04\x00\x01\x00\x00\x00\x08\x00\x00\x00", 12);
+    const qsizetype entry = failing.indexOf(stripAt);
+    ASSERT_GT(entry, 0);
+    failing.replace(entry + 8, 4, QByteArray("\0\0\x10\0", 4));
+    files.push_back({"tiff-2000-unknown-tags-strip-missing.tif", failing});
+    for (const hostile::File& file : files) {
+        SCOPED_TRACE(file.name.toStdString());
+        const QString path = dir.filePath(file.name);
+        QFile out(path);
+        ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+        out.write(file.bytes);
+        out.close();
+        QByteArray errors;
+        const Probe probe = runProbe(path, &errors);
+        ASSERT_TRUE(probe.ran) << "the loading process did not report";
+        QList<QByteArray> lines;
+        for (const QByteArray& line : errors.split('\n'))
+            if (!line.isEmpty() && !line.startsWith("QStandardPaths:")) // Qt's, at start-up
+                lines << line;
+        if (probe.verdict == "loaded") {
+            EXPECT_TRUE(lines.isEmpty())
+                << lines.value(0).toStdString() << " and " << lines.size() - 1 << " more";
+        } else {
+            ASSERT_EQ(lines.size(), 1) << errors.left(500).toStdString();
+            EXPECT_TRUE(lines[0].contains(path.toLocal8Bit())) << lines[0].toStdString();
+            EXPECT_TRUE(lines[0].contains("more)")) << lines[0].toStdString();
+        }
+    }
 }
 
 } // namespace
