@@ -80,9 +80,13 @@ void PictureDecoder::run() {
             nextOverdue = true;
             continue;
         }
+        const QSize size = result.picture.size();
         done_ = std::move(result);
         lock.unlock();
         ready_();
+        // In the time before the next request: the next picture's fresh memory is then paid
+        // for here, after the first picture is shown, not in the first timer rotation.
+        memory_.prepareSecond(size);
         lock.lock();
     }
 }
