@@ -20,6 +20,10 @@ struct Inputs {
     QString tree() const { return work + QStringLiteral("/tree"); }
     // A supply holding one small picture.
     QString one() const { return work + QStringLiteral("/one"); }
+    // A supply holding one 12-megapixel JPEG of quality 90, about 3.4 MB.
+    QString photo() const { return work + QStringLiteral("/photo"); }
+    // A supply holding the camera roll's JPEGs.
+    QString rollSupply() const { return work + QStringLiteral("/roll"); }
     // A supply holding the 600 x 477 picture of the start-up case.
     QString start() const { return work + QStringLiteral("/start"); }
     // The target's folder, with its trailing delimiter.
@@ -97,9 +101,10 @@ int launchChild(const Inputs& in, const char* which);
 // Rotations: rotation.cpp.
 Outcome rotationCpu(const Inputs& in, Coding coding);
 Outcome rollRotationCpu(const Inputs& in, Coding coding);
-Outcome firstRotationsFromStart(const Inputs& in);
-Outcome firstRotationAlone(const Inputs& in);
-int firstRotationsChild(const Inputs& in, const char* arg);
+
+// The first timer rotations of the real program in an X session: session.cpp.
+Outcome firstFiveRotations(const Inputs& in);
+Outcome firstSixRotationsOfRoll(const Inputs& in);
 
 // Memory: memory.cpp.
 Outcome peakRss(const Inputs& in, Coding coding);

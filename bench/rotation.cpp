@@ -2,13 +2,10 @@
 // `cp` and the reference decoder of the same file.
 #include "cases.h"
 #include "measure.h"
-#include "picturememory.h"
 #include "pictureview.h"
 #include "program.h"
 
 #include <cstdio>
-#include <cstdlib>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -41,26 +38,6 @@ double timedRotation(Program& program, const std::string& picture) {
     expectPaint(paints, 0, "the display window");
     if (view->picture().size() == before)
         die("a rotation onto " + picture + " kept the size of the picture before");
-    return used;
-}
-
-// The pictures of the first rotations after start: the camera roll from its first picture on.
-constexpr int kFirstRotations = 6;
-
-std::string firstRotationPicture(const Inputs& in, int i) {
-    const std::vector<std::string> roll = in.roll("jpg");
-    return roll[std::size_t(i) % roll.size()];
-}
-
-// The CPU milliseconds of each of the first rotations of a fresh program.
-std::vector<double> firstRotations(const Inputs& in) {
-    const std::string out = runChild(*findCase("first-six"), in, nullptr);
-    std::istringstream figures(out);
-    std::vector<double> used;
-    for (double ms = 0; figures >> ms;)
-        used.push_back(ms);
-    if (used.size() != kFirstRotations)
-        die("the first rotations' process printed \"" + out + "\"");
     return used;
 }
 
@@ -103,50 +80,6 @@ Outcome rollRotationCpu(const Inputs& in, Coding coding) {
         [&] { return copyAndDecode(in, files[theirs++ % files.size()], coding); }, oursSamples,
         referenceSamples);
     return medians(oursSamples, referenceSamples);
-}
-
-// A fresh process of the program's, as it starts: freed pictures go back to the system, its
-// windows are made, the display window is shown as the first activation shows it, then the
-// first rotations over the camera roll are timed one by one. Each first touch is in them: the
-// decoder's plugin, its first picture memory, the first fit and paint.
-int firstRotationsChild(const Inputs& in, const char*) {
-    orv::returnFreedPicturesToSystem();
-    Program program(in.one(), in.target(), /*keepTimer=*/false, /*show=*/false);
-    program.display->makeVisible();
-    settle();
-    for (int i = 0; i < kFirstRotations; ++i)
-        std::printf("%.3f\n", timedRotation(program, firstRotationPicture(in, i)));
-    std::fflush(stdout);
-    std::_Exit(0);
-}
-
-Outcome firstRotationsFromStart(const Inputs& in) {
-    std::vector<double> ours, reference;
-    interleave(
-        runs(), 1,
-        [&] {
-            double sum = 0;
-            for (double ms : firstRotations(in))
-                sum += ms;
-            return sum;
-        },
-        [&] {
-            double sum = 0;
-            for (int i = 0; i < kFirstRotations; ++i)
-                sum += copyAndDecode(in, firstRotationPicture(in, i), Coding::Jpeg);
-            return sum;
-        },
-        ours, reference);
-    return medians(ours, reference);
-}
-
-Outcome firstRotationAlone(const Inputs& in) {
-    std::vector<double> ours, reference;
-    interleave(
-        runs(), 1, [&] { return firstRotations(in).front(); },
-        [&] { return copyAndDecode(in, firstRotationPicture(in, 0), Coding::Jpeg); }, ours,
-        reference);
-    return medians(ours, reference);
 }
 
 } // namespace bench

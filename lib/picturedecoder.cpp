@@ -83,9 +83,13 @@ void PictureDecoder::run() {
         if (done_)
             result.overtakenError =
                 done_->error.isEmpty() ? std::move(done_->overtakenError) : std::move(done_->error);
+        const QSize size = result.picture.size();
         done_ = std::move(result);
         lock.unlock();
         ready_();
+        // In the time before the next request: the next picture's fresh memory is then paid
+        // for here, after the first picture is shown, not in the first timer rotation.
+        memory_.prepareSecond(size);
         lock.lock();
     }
 }

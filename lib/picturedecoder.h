@@ -52,7 +52,8 @@ public:
     // destructor wait: it stops at its next read of the file, which may be seconds away (a
     // progressive JPEG decodes its rows after the last read of its file, and Qt's reader of
     // grey and CMYK JPEGs fills in the rest of the picture). When there was none, the thread
-    // ends at once.
+    // ends at once, or once it has made the second picture block that it makes after its
+    // first picture (PictureMemory::prepareSecond: 15 ms for a camera's picture).
     [[nodiscard]] bool stop();
     // The last finished result, at most once; a newer request may have come since.
     std::optional<Result> take();

@@ -1,5 +1,7 @@
 #include "picturememory.h"
 
+#include "picturepages.h"
+
 #include <QtNumeric>
 
 #include <algorithm>
@@ -9,12 +11,6 @@
 #include <mutex>
 #include <vector>
 
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
 #define ORV_POISON(at, bytes) ASAN_POISON_MEMORY_REGION(at, bytes)
@@ -34,54 +30,10 @@ constexpr std::size_t kMaxBlocks = 3;
 // How many of the last pictures a kept block is measured against.
 constexpr std::size_t kRecentPictures = 4;
 
-#if defined(__linux__)
-// Blocks of a huge page or more are mapped on their own, aligned to huge pages, rounded up to
-// whole ones and marked for them: a 12-megapixel picture's first decode then takes 23 page
-// faults instead of 11,719, and a program that ends during a decode gives a huge picture back
-// at once. Where transparent huge pages are off, the mark does nothing and the pages are the
-// usual ones.
-constexpr std::size_t kHugePage = std::size_t{2} << 20;
-
-// At least `bytes`, which it raises to what the block really holds.
-unsigned char* allocateBlock(std::size_t& bytes) {
-    if (bytes < kHugePage)
-        return static_cast<unsigned char*>(std::malloc(bytes));
-    if (bytes > SIZE_MAX - 2 * kHugePage)
-        return nullptr;
-    const std::size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
-    // A huge page more than needed, so that an aligned stretch lies within; the rest is
-    // unmapped again.
-    void* mapped = mmap(nullptr, rounded + kHugePage, PROT_READ | PROT_WRITE,
-                        MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (mapped == MAP_FAILED)
-        return nullptr;
-    const auto start = reinterpret_cast<std::uintptr_t>(mapped);
-    const std::uintptr_t aligned = (start + kHugePage - 1) & ~std::uintptr_t(kHugePage - 1);
-    if (aligned > start)
-        munmap(mapped, aligned - start);
-    munmap(reinterpret_cast<void*>(aligned + rounded), start + kHugePage - aligned);
-    auto* block = reinterpret_cast<unsigned char*>(aligned);
-    // Refused where the kernel has no transparent huge pages at all: usual pages then.
-    (void)madvise(block, rounded, MADV_HUGEPAGE);
-    bytes = rounded;
-    return block;
-}
-
-void freeBlock(unsigned char* data, std::size_t bytes) {
-    if (bytes < kHugePage)
-        std::free(data);
-    else
-        munmap(data, bytes);
-}
-#else
-unsigned char* allocateBlock(std::size_t& bytes) {
-    return static_cast<unsigned char*>(std::malloc(bytes));
-}
-
-void freeBlock(unsigned char* data, std::size_t) {
-    std::free(data);
-}
-#endif
+// The largest picture that a second block is prepared for ahead of its use (prepareSecond):
+// 32 megapixels, a camera's picture with room to spare. A larger one would hold hundreds of MB
+// that the next picture may not need.
+constexpr std::size_t kMostPrepared = std::size_t(32'000'000) * 4;
 
 struct Block {
     unsigned char* data = nullptr;
@@ -92,7 +44,7 @@ struct Block {
         if (!data)
             return;
         ORV_UNPOISON(data, capacity);
-        freeBlock(data, capacity);
+        pages::release(data, capacity);
         data = nullptr;
         capacity = 0;
     }
@@ -109,13 +61,6 @@ std::size_t pictureBytes(QSize size) {
 }
 
 } // namespace
-
-void returnFreedPicturesToSystem() {
-#if defined(__GLIBC__)
-    // Setting the threshold also turns off its growth.
-    mallopt(M_MMAP_THRESHOLD, 1 << 20);
-#endif
-}
 
 struct PictureMemory::State {
     std::mutex mutex;
@@ -168,20 +113,35 @@ QImage PictureMemory::lay(QSize size, QImage::Format format) {
     if (chosen == kMaxBlocks)
         return QImage();
     Block& block = s.blocks[chosen];
-    if (block.capacity < need) {
-        // Grown by a fresh allocation: the old contents are not wanted, so nothing is copied.
-        block.release();
-        std::size_t capacity = need;
-        block.data = allocateBlock(capacity);
-        if (!block.data)
-            return QImage();
-        block.capacity = capacity;
-    }
     block.inUse = true;
+    if (block.capacity < need) {
+        // Grown, or made, with the lock let go: the pages are given now, and a picture let go
+        // on another thread meanwhile must not wait for them. The block is in use, so nothing
+        // else touches it; its old contents are not wanted.
+        unsigned char* data = block.data;
+        std::size_t capacity = block.capacity;
+        lock.unlock();
+        if (data)
+            ORV_UNPOISON(data, capacity);
+        std::size_t grown = need;
+        unsigned char* fresh = data ? pages::grow(data, capacity, grown) : pages::allocate(grown);
+        if (fresh)
+            pages::makePresent(fresh, grown, need);
+        lock.lock();
+        if (!fresh) {
+            if (data)
+                ORV_POISON(data, capacity);
+            block.inUse = false;
+            return QImage();
+        }
+        block.data = fresh;
+        block.capacity = grown;
+    }
     // A decoder that writes past the picture into the rest of a larger block is caught by
     // AddressSanitizer, as it would be past an allocation of the picture's own.
     ORV_UNPOISON(block.data, need);
     ORV_POISON(block.data + need, block.capacity - need);
+    unsigned char* const data = block.data;
     lock.unlock();
 
     // What the picture carries so that its last copy can hand the block back.
@@ -191,7 +151,7 @@ QImage PictureMemory::lay(QSize size, QImage::Format format) {
     };
     auto* lease = new Lease{state_, chosen};
     QImage picture(
-        block.data, size.width(), size.height(), qsizetype(size.width()) * 4, format,
+        data, size.width(), size.height(), qsizetype(size.width()) * 4, format,
         [](void* info) {
             std::unique_ptr<Lease> lease(static_cast<Lease*>(info));
             std::lock_guard hold(lease->state->mutex);
@@ -201,10 +161,41 @@ QImage PictureMemory::lay(QSize size, QImage::Format format) {
     if (picture.isNull()) {
         // QImage refused the size and never took the lease.
         std::lock_guard hold(s.mutex);
-        block.inUse = false;
+        s.blocks[chosen].inUse = false;
         delete lease;
     }
     return picture;
+}
+
+void PictureMemory::prepareSecond(QSize size) {
+    const std::size_t need = pictureBytes(size);
+    if (size.isEmpty() || need == 0 || need > kMostPrepared)
+        return;
+    State& s = *state_;
+    std::unique_lock lock(s.mutex);
+    Block* empty = nullptr;
+    std::size_t made = 0;
+    for (Block& block : s.blocks) {
+        if (block.capacity > 0 || block.inUse)
+            ++made;
+        else if (!empty)
+            empty = &block;
+    }
+    if (made != 1 || !empty)
+        return;
+    // Made with the lock let go, as in lay(); in use meanwhile, so lay() passes it over.
+    empty->inUse = true;
+    lock.unlock();
+    std::size_t capacity = need;
+    unsigned char* data = pages::allocate(capacity);
+    if (data) {
+        pages::makePresent(data, capacity, need);
+        ORV_POISON(data, capacity);
+    }
+    lock.lock();
+    empty->data = data;
+    empty->capacity = data ? capacity : 0;
+    empty->inUse = false;
 }
 
 std::size_t PictureMemory::heldBytes() const {

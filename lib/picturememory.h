@@ -10,9 +10,10 @@ namespace orv {
 
 // Memory for decoded pictures that is kept from one picture to the next, whatever their sizes:
 // a rotation then writes into pages that are already there instead of asking the system for
-// 48 MB of fresh ones. A few blocks are kept; each grows to the largest picture it has held,
-// and a block more than twice as large as any of the last few pictures needed is given back,
-// so one huge picture is not held for the rest of the day.
+// 48 MB of fresh ones. A few blocks are kept; each grows to the largest picture it has held
+// (keeping the pages it has), and a block more than twice as large as any of the last few
+// pictures needed is given back, so one huge picture is not held for the rest of the day.
+// Fresh pages are asked for in one go before the decoder writes, not one fault per 4 KB.
 //
 // Thread-safe: pictures are laid on the decoder's thread and let go wherever their last copy
 // is dropped.
@@ -37,6 +38,13 @@ public:
     // the format is not 4 bytes a pixel, every block is in use, or memory runs out: the caller
     // then allocates as usual.
     QImage lay(QSize size, QImage::Format format);
+
+    // Gives the memory its second block, for a picture of `size`, with its pages there, when
+    // it has only one block: the shown picture keeps that one, and the next decode then writes
+    // into pages that are already there instead of paying for 48 MB of fresh ones in the
+    // rotation. Meant for the decoder's idle time after its first picture; does nothing once
+    // there are two blocks, or for a picture of more than 32 megapixels.
+    void prepareSecond(QSize size);
 
     // What the blocks hold in all, in bytes, and how many there are.
     std::size_t heldBytes() const;

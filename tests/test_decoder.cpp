@@ -16,10 +16,12 @@
 // Slow and stalled decodes read FIFOs, which Windows does not have.
 #ifndef _WIN32
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <climits>
@@ -132,43 +134,63 @@ TEST(PictureMemory, LaysNothingForSizesItCannotCount) {
     }
 }
 
-#if defined(__linux__)
-// The flags of the mapping that holds `at`, from /proc/self/smaps ("rd wr mr ... hg").
-std::string mappingFlags(const void* at) {
-    std::FILE* smaps = std::fopen("/proc/self/smaps", "r");
-    if (!smaps)
-        return "no /proc/self/smaps";
-    const auto address = reinterpret_cast<std::uintptr_t>(at);
-    bool inside = false;
-    std::string flags = "no mapping";
-    char line[512];
-    while (std::fgets(line, sizeof line, smaps)) {
-        // Only a mapping's first line starts with two hex numbers joined by '-'.
-        unsigned long start = 0, end = 0;
-        if (std::sscanf(line, "%lx-%lx", &start, &end) == 2) {
-            inside = address >= start && address < end;
-        } else if (inside && !std::strncmp(line, "VmFlags:", 8)) {
-            flags = line + 8;
-            break;
-        }
-    }
-    std::fclose(smaps);
-    return flags;
+// The second block, prepared while the decoder waits: the next picture is laid over it, and
+// it is made once only, and not for a picture too large to be worth holding twice.
+TEST(PictureMemory, PreparesOneSecondBlockForTheNextPicture) {
+    PictureMemory memory;
+    memory.prepareSecond(QSize(4000, 3000)); // no first block: nothing to pair
+    EXPECT_EQ(memory.blockCount(), 0u);
+    const QImage shown = memory.lay(QSize(4000, 3000), QImage::Format_RGB32);
+    ASSERT_FALSE(shown.isNull());
+    memory.prepareSecond(QSize(4000, 3000));
+    EXPECT_EQ(memory.blockCount(), 2u);
+    const std::size_t held = memory.heldBytes();
+    memory.prepareSecond(QSize(4000, 3000));
+    EXPECT_EQ(memory.blockCount(), 2u);
+    QImage next = memory.lay(QSize(3000, 4000), QImage::Format_RGB32);
+    ASSERT_FALSE(next.isNull());
+    EXPECT_NE(next.constBits(), shown.constBits());
+    EXPECT_EQ(memory.heldBytes(), held); // laid over the prepared block, nothing new
+    next.fill(qRgb(1, 2, 3));
+
+    PictureMemory huge;
+    const QImage big = huge.lay(QSize(6000, 6000), QImage::Format_RGB32);
+    ASSERT_FALSE(big.isNull());
+    huge.prepareSecond(QSize(6000, 6000));
+    EXPECT_EQ(huge.blockCount(), 1u);
 }
 
-// A camera picture's block lies on huge pages, where the system has them: aligned to 2 MB and
-// marked for them, so its first touch takes a fault per 2 MB instead of per 4 KB.
-TEST(PictureMemory, LaysLargePicturesOnHugePages) {
-    if (!QFile::exists(QStringLiteral("/sys/kernel/mm/transparent_hugepage/enabled")))
-        GTEST_SKIP() << "this kernel has no transparent huge pages";
+#if defined(__linux__)
+// How many of the pages under `bytes` from `at` the process has now (mincore).
+std::size_t presentPages(const void* at, std::size_t bytes, std::size_t* pages) {
+    const auto page = std::uintptr_t(::sysconf(_SC_PAGESIZE));
+    const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(at) / page * page;
+    const std::uintptr_t end = reinterpret_cast<std::uintptr_t>(at) + bytes;
+    std::vector<unsigned char> present((end - start + page - 1) / page);
+    *pages = present.size();
+    if (::mincore(reinterpret_cast<void*>(start), end - start, present.data()) != 0)
+        return 0;
+    return std::size_t(
+        std::count_if(present.begin(), present.end(), [](unsigned char p) { return p & 1; }));
+}
+
+// A camera picture's block has its pages before the decoder writes a byte, fresh, grown or
+// prepared: the decode takes no page fault per 4 KB.
+TEST(PictureMemory, LaysLargePicturesOnPagesThatAreThere) {
     PictureMemory memory;
-    const QImage photo = memory.lay(QSize(4000, 3000), QImage::Format_RGB32);
-    ASSERT_FALSE(photo.isNull());
-    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(photo.constBits()) % (2 << 20), 0u);
-    EXPECT_NE(mappingFlags(photo.constBits()).find(" hg"), std::string::npos)
-        << mappingFlags(photo.constBits());
-    // Held in whole huge pages: 48,000,000 bytes take 23 of them.
-    EXPECT_EQ(memory.heldBytes(), std::size_t(23) << 21);
+    std::size_t pages = 0;
+    for (QSize size : {QSize(4000, 3000), QSize(4032, 3024)}) {
+        const QImage photo = memory.lay(size, QImage::Format_RGB32);
+        ASSERT_FALSE(photo.isNull());
+        EXPECT_EQ(presentPages(photo.constBits(), std::size_t(photo.sizeInBytes()), &pages), pages)
+            << size.width() << "x" << size.height();
+    }
+    EXPECT_EQ(memory.blockCount(), 1u); // grown, not a second one
+    const QImage shown = memory.lay(QSize(4032, 3024), QImage::Format_RGB32);
+    memory.prepareSecond(QSize(4032, 3024));
+    const QImage next = memory.lay(QSize(4032, 3024), QImage::Format_RGB32);
+    ASSERT_FALSE(next.isNull());
+    EXPECT_EQ(presentPages(next.constBits(), std::size_t(next.sizeInBytes()), &pages), pages);
 }
 #endif
 
