@@ -144,13 +144,35 @@ void TOrvantaF1::focusWindowChanged(QWindow* window) {
     }
     if (window != windowHandle())
         return; // a message box, or nothing of ours
-    const bool activation = lastFocus_ != LastFocus::Control;
+    const bool activation = lastFocus_ != LastFocus::Control || displayClosed_;
     lastFocus_ = LastFocus::Control;
-    if (activation && !activating_) {
-        // Run from the event loop, not from inside the focus change that is being delivered.
-        QMetaObject::invokeMethod(
-            this, [this] { runHandler([this] { FormActivate(); }); }, Qt::QueuedConnection);
-    }
+    if (activation)
+        queueActivation();
+}
+
+void TOrvantaF1::displayClosed() {
+    // mutter and kwin do not focus a window whose close button is clicked, and no window
+    // manager moves the focus for a close from a task bar: the focus may never pass from the
+    // display window to the control window. A close while the control window has the focus
+    // is therefore a return to it; otherwise its next focus is.
+    displayClosed_ = true;
+    if (QGuiApplication::focusWindow() == windowHandle())
+        queueActivation();
+}
+
+void TOrvantaF1::queueActivation() {
+    // Run from the event loop, not from inside the focus change or close that is being
+    // delivered; a close and the focus change that follows it make one activation.
+    if (activating_ || activationQueued_)
+        return;
+    activationQueued_ = true;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            activationQueued_ = false;
+            runHandler([this] { FormActivate(); });
+        },
+        Qt::QueuedConnection);
 }
 
 void TOrvantaF1::FormActivate() {
@@ -172,8 +194,12 @@ void TOrvantaF1::FormActivate() {
                         this);
         execAboveAll(box);
     }
-    if (DisplayF1)
+    if (DisplayF1) {
+        // Watched from its first showing on; installing again only moves the filter first.
+        DisplayF1->installEventFilter(this);
+        displayClosed_ = false;
         DisplayF1->makeVisible();
+    }
     DoCopyAFile();
 }
 
@@ -240,6 +266,11 @@ void TOrvantaF1::buQuitClick() {
 }
 
 bool TOrvantaF1::eventFilter(QObject* watched, QEvent* event) {
+    if (DisplayF1 && watched == DisplayF1) {
+        if (event->type() == QEvent::Close)
+            displayClosed();
+        return false;
+    }
     if (watched != ui->RadioButton1 && watched != ui->RadioButton2)
         return QWidget::eventFilter(watched, event);
     QRadioButton* option = static_cast<QRadioButton*>(watched);

@@ -60,6 +60,8 @@ private:
     void buQuitClick();
 
     void focusWindowChanged(QWindow* window);
+    void displayClosed();
+    void queueActivation();
     void setTimerInterval(int ms);
     void showFileList(const orv::PathList& entries);
     // The pick of a rotation: counts the entries of the file list as it is now, draws one index
@@ -83,6 +85,10 @@ private:
     enum class LastFocus { None, Control, Display };
     LastFocus lastFocus_ = LastFocus::None;
     bool activating_ = false;
+    bool activationQueued_ = false;
+    // The display window was closed since the last activation: the next time the control
+    // window has the focus is an activation, wherever the focus comes from.
+    bool displayClosed_ = false;
 };
 
 extern TOrvantaF1* OrvantaF1;
