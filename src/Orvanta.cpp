@@ -5,6 +5,7 @@
 #include "displayu1.h"
 #include "orvantau1.h"
 #include "picturememory.h"
+#include "windowsystem.h"
 
 #include <QApplication>
 
@@ -19,6 +20,7 @@ int main(int argc, char* argv[]) {
     const TCommandLine commandLine = readCommandLine(argc, argv);
     if (commandLine.exitCode)
         return *commandLine.exitCode;
+    chooseWindowSystem(commandLine.platformGiven);
     orv::returnFreedPicturesToSystem();
     QApplication app(argc, argv);
 

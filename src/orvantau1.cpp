@@ -128,11 +128,29 @@ void TOrvantaF1::FormCreate(const TRotationPaths& paths) {
     reportLine(QStringLiteral("supply folder ") + absolute(sPathToQuoteSupply));
     reportLine(QStringLiteral("target ") + absolute(sPathToDest + sDestName));
     ui->meMsgs->clear();
+    // Wayland lets no client keep its window on top, and Qt's Wayland platform drops the
+    // request without a word.
+    offerStayOnTop(!QGuiApplication::platformName().startsWith(QLatin1String("wayland")));
     iMsBetweenImageChanges = 2000;
     ui->RadioButton1->setChecked(true);
     ui->RadioButton1->setText(QStringLiteral("Change image every ") + QLatin1String(kTxt10Sec));
     ui->RadioButton2->setText(QStringLiteral("Change image every ") + QLatin1String(kTxt3Min));
     orv::removeStaleTemporaries((sPathToDest + sDestName).toStdString());
+}
+
+void TOrvantaF1::offerStayOnTop(bool available) {
+    ui->cbDispOnTop->setEnabled(available);
+    if (available) {
+        ui->cbDispOnTop->setToolTip(QString());
+        return;
+    }
+    const QString why = QStringLiteral(
+        "keeping the display window on top is not available on native Wayland; run on X11 or "
+        "XWayland (QT_QPA_PLATFORM=xcb) for it");
+    const QString sentence = why.front().toUpper() + why.mid(1) + QLatin1Char('.');
+    ui->cbDispOnTop->setToolTip(sentence);
+    ui->meMsgs->appendPlainText(sentence);
+    reportLine(why);
 }
 
 void TOrvantaF1::focusWindowChanged(QWindow* window) {

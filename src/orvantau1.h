@@ -62,6 +62,9 @@ private:
     void focusWindowChanged(QWindow* window);
     void displayClosed();
     void queueActivation();
+    // Offers "DisplayWindow On Top" where the window system can keep a window on top; where
+    // it cannot, the check box is disabled and the reason is told once.
+    void offerStayOnTop(bool available);
     void setTimerInterval(int ms);
     void showFileList(const orv::PathList& entries);
     // The pick of a rotation: counts the entries of the file list as it is now, draws one index
