@@ -743,7 +743,12 @@ class App:
 
     def settle(self):
         self.await_window(CONTROL, 10)
-        self.await_window(DISPLAY, 10)
+        display = self.await_window(DISPLAY, 10)
+        # The first activation shows the display window, which takes the focus: a request for
+        # the control window's focus sent before the window manager has given it may be
+        # overtaken (seen once under xfwm4 with the sanitized build, the control window never
+        # getting the focus). Where the display window is not given it, nothing is waited for.
+        poll(lambda: self.x.active() == display, 5)
         self.activate(CONTROL)
         self.click_widget("RadioButton2")
         # Activating the control window may run its activation, which replaces the list: the
