@@ -172,7 +172,9 @@ void TOrvantaF1::displayClosed() {
     // mutter and kwin do not focus a window whose close button is clicked, and no window
     // manager moves the focus for a close from a task bar: the focus may never pass from the
     // display window to the control window. A close while the control window has the focus
-    // is therefore a return to it; otherwise its next focus is.
+    // is therefore a return to it; otherwise its next focus is. (Qt on X11 reports the focus
+    // leaving for another program 100 ms late, in case a focus of its own follows: a close
+    // within that time counts as one with the control window focused.)
     displayClosed_ = true;
     if (QGuiApplication::focusWindow() == windowHandle())
         queueActivation();
