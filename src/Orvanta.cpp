@@ -6,6 +6,7 @@
 #include "orvantau1.h"
 #include "picturememory.h"
 #include "sessionbus.h"
+#include "windowsystem.h"
 
 #include <QApplication>
 
@@ -20,6 +21,7 @@ int main(int argc, char* argv[]) {
     const TCommandLine commandLine = readCommandLine(argc, argv);
     if (commandLine.exitCode)
         return *commandLine.exitCode;
+    chooseWindowSystem(commandLine.platformGiven);
     orv::returnFreedPicturesToSystem();
     // Run where no session bus is, the program must not leave one behind (see sessionbus.h).
     avoidSessionBusAutolaunch();

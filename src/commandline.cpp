@@ -98,6 +98,7 @@ TCommandLine readCommandLine(int& argc, char** argv) {
         return fail(QStringLiteral("Unexpected argument '%1'.")
                         .arg(parser.positionalArguments().constFirst()));
 
+    result.platformGiven = parser.isSet(QStringLiteral("platform"));
     if (parser.isSet(supply)) {
         result.paths.supplyFolder = parser.value(supply);
         if (result.paths.supplyFolder.isEmpty())

@@ -10,6 +10,7 @@
 struct TCommandLine {
     TRotationPaths paths;
     std::optional<int> exitCode;
+    bool platformGiven = false; // -platform, which the application object reads itself
 };
 
 // Reads the command line before any window exists, so that no display is needed for it.

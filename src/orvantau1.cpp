@@ -128,11 +128,29 @@ void TOrvantaF1::FormCreate(const TRotationPaths& paths) {
     reportLine(QStringLiteral("supply folder ") + absolute(sPathToQuoteSupply));
     reportLine(QStringLiteral("target ") + absolute(sPathToDest + sDestName));
     ui->meMsgs->clear();
+    // Wayland lets no client keep its window on top, and Qt's Wayland platform drops the
+    // request without a word.
+    offerStayOnTop(!QGuiApplication::platformName().startsWith(QLatin1String("wayland")));
     iMsBetweenImageChanges = 2000;
     ui->RadioButton1->setChecked(true);
     ui->RadioButton1->setText(QStringLiteral("Change image every ") + QLatin1String(kTxt10Sec));
     ui->RadioButton2->setText(QStringLiteral("Change image every ") + QLatin1String(kTxt3Min));
     orv::removeStaleTemporaries((sPathToDest + sDestName).toStdString());
+}
+
+void TOrvantaF1::offerStayOnTop(bool available) {
+    ui->cbDispOnTop->setEnabled(available);
+    if (available) {
+        ui->cbDispOnTop->setToolTip(QString());
+        return;
+    }
+    const QString why = QStringLiteral(
+        "keeping the display window on top is not available on native Wayland; run on X11 or "
+        "XWayland (QT_QPA_PLATFORM=xcb) for it");
+    const QString sentence = why.front().toUpper() + why.mid(1) + QLatin1Char('.');
+    ui->cbDispOnTop->setToolTip(sentence);
+    ui->meMsgs->appendPlainText(sentence);
+    reportLine(why);
 }
 
 void TOrvantaF1::focusWindowChanged(QWindow* window) {
@@ -144,13 +162,37 @@ void TOrvantaF1::focusWindowChanged(QWindow* window) {
     }
     if (window != windowHandle())
         return; // a message box, or nothing of ours
-    const bool activation = lastFocus_ != LastFocus::Control;
+    const bool activation = lastFocus_ != LastFocus::Control || displayClosed_;
     lastFocus_ = LastFocus::Control;
-    if (activation && !activating_) {
-        // Run from the event loop, not from inside the focus change that is being delivered.
-        QMetaObject::invokeMethod(
-            this, [this] { runHandler([this] { FormActivate(); }); }, Qt::QueuedConnection);
-    }
+    if (activation)
+        queueActivation();
+}
+
+void TOrvantaF1::displayClosed() {
+    // mutter and kwin do not focus a window whose close button is clicked, and no window
+    // manager moves the focus for a close from a task bar: the focus may never pass from the
+    // display window to the control window. A close while the control window has the focus
+    // is therefore a return to it; otherwise its next focus is. (Qt on X11 reports the focus
+    // leaving for another program 100 ms late, in case a focus of its own follows: a close
+    // within that time counts as one with the control window focused.)
+    displayClosed_ = true;
+    if (QGuiApplication::focusWindow() == windowHandle())
+        queueActivation();
+}
+
+void TOrvantaF1::queueActivation() {
+    // Run from the event loop, not from inside the focus change or close that is being
+    // delivered; a close and the focus change that follows it make one activation.
+    if (activating_ || activationQueued_)
+        return;
+    activationQueued_ = true;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            activationQueued_ = false;
+            runHandler([this] { FormActivate(); });
+        },
+        Qt::QueuedConnection);
 }
 
 void TOrvantaF1::FormActivate() {
@@ -172,8 +214,12 @@ void TOrvantaF1::FormActivate() {
                         this);
         execAboveAll(box);
     }
-    if (DisplayF1)
+    if (DisplayF1) {
+        // Watched from its first showing on; installing again only moves the filter first.
+        DisplayF1->installEventFilter(this);
+        displayClosed_ = false;
         DisplayF1->makeVisible();
+    }
     DoCopyAFile();
 }
 
@@ -240,6 +286,11 @@ void TOrvantaF1::buQuitClick() {
 }
 
 bool TOrvantaF1::eventFilter(QObject* watched, QEvent* event) {
+    if (DisplayF1 && watched == DisplayF1) {
+        if (event->type() == QEvent::Close)
+            displayClosed();
+        return false;
+    }
     if (watched != ui->RadioButton1 && watched != ui->RadioButton2)
         return QWidget::eventFilter(watched, event);
     QRadioButton* option = static_cast<QRadioButton*>(watched);

@@ -60,6 +60,11 @@ private:
     void buQuitClick();
 
     void focusWindowChanged(QWindow* window);
+    void displayClosed();
+    void queueActivation();
+    // Offers "DisplayWindow On Top" where the window system can keep a window on top; where
+    // it cannot, the check box is disabled and the reason is told once.
+    void offerStayOnTop(bool available);
     void setTimerInterval(int ms);
     void showFileList(const orv::PathList& entries);
     // The pick of a rotation: counts the entries of the file list as it is now, draws one index
@@ -83,6 +88,10 @@ private:
     enum class LastFocus { None, Control, Display };
     LastFocus lastFocus_ = LastFocus::None;
     bool activating_ = false;
+    bool activationQueued_ = false;
+    // The display window was closed since the last activation: the next time the control
+    // window has the focus is an activation, wherever the focus comes from.
+    bool displayClosed_ = false;
 };
 
 extern TOrvantaF1* OrvantaF1;

@@ -353,6 +353,27 @@ private slots:
         QVERIFY(!display->stayOnTop());
     }
 
+    // Where the window system cannot keep a window on top (native Wayland), the check box is
+    // not offered, its tooltip says why, and the message log and standard error say it once.
+    void onTopNotOfferedWhereUnavailable() {
+        auto* box = child<QCheckBox>("cbDispOnTop");
+        auto* log = child<QPlainTextEdit>("meMsgs");
+        QVERIFY(box->isEnabled()); // offscreen keeps the flag: it is offered
+        QVERIFY(log->toPlainText().isEmpty());
+
+        testsupport::StderrCapture err;
+        TOrvantaF1TestAccess::offerStayOnTop(*control, false);
+        QVERIFY(!box->isEnabled());
+        QVERIFY(box->toolTip().contains(QLatin1String("not available on native Wayland")));
+        QCOMPARE(log->toPlainText(), box->toolTip());
+        QCOMPARE(err.reportLines(),
+                 QStringList{QStringLiteral("keeping the display window on top is not available "
+                                            "on native Wayland; run on X11 or XWayland "
+                                            "(QT_QPA_PLATFORM=xcb) for it")});
+        QTest::mouseClick(box, Qt::LeftButton, {}, QPoint(5, box->height() / 2));
+        QVERIFY(!display->stayOnTop());
+    }
+
     void quitClosesTheWindow() {
         control->show();
         QVERIFY(QTest::qWaitForWindowExposed(control.get()));

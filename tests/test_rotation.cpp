@@ -84,6 +84,20 @@ class TestRotation : public QObject {
     // Which of `files` the target holds, -1 for none of them.
     int targetHolds(const QList<QByteArray>& files) const { return files.indexOf(target()); }
 
+    // How many picks were drawn since the generator was `before`: each rotation draws once.
+    static int drawsSince(orv::Picker before) {
+        for (int n = 0; n < 8; ++n) {
+            orv::Picker now = orv::programPicker(), then = before;
+            bool same = true;
+            for (int i = 0; i < 4; ++i)
+                same = then.pick(0xFFFFFFFFu) == now.pick(0xFFFFFFFFu) && same;
+            if (same)
+                return n;
+            before.pick(1);
+        }
+        return -1;
+    }
+
     // Gives the focus to `window`, the way a click on it would.
     static bool focusOn(QWidget* window) {
         window->activateWindow();
@@ -602,6 +616,59 @@ private slots:
             QVERIFY(focusOn(control.get()));
         QTRY_VERIFY(display->isVisible());
         QTRY_COMPARE(list->toPlainText(), scanned);
+        QVERIFY(boxes.isEmpty());
+    }
+
+    // A closed display window is a return to the control window when the control window has
+    // the focus as it closes (mutter and kwin leave it there when the close button is clicked;
+    // a task bar's close moves no focus) or gets it at once (openbox and xfwm4 focus the
+    // display window on the click, and give the focus back once it is gone). Closed while
+    // another program has the focus, it waits for the control window's next focus. Either
+    // way: one scan, one rotation.
+    void closedDisplayComesBackOnce_data() {
+        QTest::addColumn<QString>("focusAtClose");
+        QTest::newRow("control window keeps the focus") << QStringLiteral("control");
+        QTest::newRow("display window focused, then control") << QStringLiteral("display");
+        QTest::newRow("another program has the focus") << QStringLiteral("other");
+    }
+    void closedDisplayComesBackOnce() {
+        QFETCH(QString, focusAtClose);
+        addPicture(QStringLiteral("QuotesSupply/a.png"), 10, 20);
+        const QString scanned = listed("QuotesSupply/a.png\n");
+        const QString typed = QStringLiteral("typed line\n");
+        auto* list = fileList();
+        control->show();
+        QTRY_VERIFY(display->isVisible());
+        QVERIFY(focusOn(control.get()));
+        QTRY_COMPARE(list->toPlainText(), scanned);
+        QTest::qWait(100); // the activations of the first showing and of the return are done
+
+        QWidget other;
+        other.setWindowTitle(QStringLiteral("another program"));
+        QWidget* focused = focusAtClose == QLatin1String("control") ? control.get()
+                           : focusAtClose == QLatin1String("display")
+                               ? static_cast<QWidget*>(display.get())
+                               : &other;
+        if (focused == &other)
+            other.show();
+        QVERIFY(focusOn(focused));
+        list->setPlainText(typed);
+        const orv::Picker before = orv::programPicker();
+        display->close();
+        QVERIFY(display->isHidden());
+        if (focused == display.get() && focusWindow() != control->windowHandle())
+            QVERIFY(focusOn(control.get())); // as the window manager hands it back
+        if (focused == &other) {
+            QTest::qWait(100);
+            QVERIFY(display->isHidden());
+            QCOMPARE(list->toPlainText(), typed);
+            QCOMPARE(drawsSince(before), 0);
+            QVERIFY(focusOn(control.get()));
+        }
+        QTRY_VERIFY(display->isVisible());
+        QTRY_COMPARE(list->toPlainText(), scanned);
+        QTest::qWait(100);
+        QCOMPARE(drawsSince(before), 1);
         QVERIFY(boxes.isEmpty());
     }
 

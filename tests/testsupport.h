@@ -34,6 +34,7 @@ public:
         w.showFileList(std::move(entries));
     }
     static QString pickSource(TOrvantaF1& w) { return w.pickSource(); }
+    static void offerStayOnTop(TOrvantaF1& w, bool available) { w.offerStayOnTop(available); }
 };
 
 namespace testsupport {

@@ -18,6 +18,9 @@ run_packages=(
 test_packages=(
     libgtest-dev
     xvfb openbox xdotool x11-xserver-utils x11-utils wmctrl inotify-tools
+    # the window managers tests/xwindow runs under, and GNOME's compositor on Wayland with
+    # XWayland; kwin draws no frames without its Breeze decoration
+    xfwm4 mutter kwin-x11 kwin-style-breeze xwayland
     netpbm libjpeg-turbo-progs # the sample and benchmark pictures
     chromium python3           # the page in a real browser (tests/browser)
     python3-pytest python3-pytest-xvfb python3-pytest-timeout python3-xlib python3-ewmh # tests/xwindow

@@ -134,9 +134,15 @@ def close(role):
     return lambda app: app.close(role)
 
 
+def click_close_button(role):
+    """A real click on the close button of the window's title bar: what the window manager
+    does with the focus on the way is its own."""
+    return lambda app: app.click_close_button(role)
+
+
 def close_by_wm(role):
     """The window manager closes the window while the focus stays where it is, as a task
-    bar's close does."""
+    bar's close or `wmctrl -c` does (_NET_CLOSE_WINDOW)."""
     return lambda app: app.close_by_wm(role)
 
 

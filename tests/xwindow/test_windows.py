@@ -10,10 +10,20 @@ import random
 import pytest
 
 from steps import (BOX, CONTROL, DISPLAY, FORM, OTHER, SUPPLY, Check, Step, activate, case,
-                   click, click_bare, close, close_by_wm, key, open_other, sample_rotations, settle,
-                   start, type_list, wait)
+                   click, click_bare, click_close_button, close, close_by_wm, key, open_other,
+                   sample_rotations, settle, start, type_list, wait)
 
 BOTH = {CONTROL: True, DISPLAY: True}
+
+# mutter's and kwin's title bars (37 and 41 px high) put the display window's frame at y 51
+# and 47, over all of the control window's buttons (y 56 to 81): with the display window above
+# the control window, neither button can be clicked there.
+UNDER_THE_BAR = {
+    "mutter": "the display window's 37 px title bar (frame top y 51) covers all of the "
+              "buttons (y 56-81) while it is above the control window",
+    "kwin_x11": "the display window's 41 px title bar (frame top y 47) covers all of the "
+                "buttons (y 56-81) while it is above the control window",
+}
 # Both windows up, the control window active, the 3-minute interval chosen (the timer then
 # makes no rotation while a case counts them) and the file list reduced to "typed.ppm": a
 # rotation then copies that picture unless a scan has replaced the list meanwhile.
@@ -108,7 +118,8 @@ ON_TOP = [
          *READY, *TOGGLE,
          Step("check box on again", key("space"), on_top={DISPLAY: True},
               same_window=(DISPLAY,), rotations=0),
-         *ERROR_REPORT),
+         *ERROR_REPORT,
+         not_on=UNDER_THE_BAR),
     # Stacking chosen while the display window is closed applies when it comes back.
     case("toggled-while-closed",
          *READY, *TOGGLE,
@@ -126,7 +137,8 @@ ON_TOP = [
          Step("back to the control window", activate(CONTROL), focus=CONTROL, rotations=1),
          *ERROR_REPORT,
          # Giving the control window the focus would show the display window again at once.
-         not_on={"wine": "Wine takes no key sent to a window that does not have the focus"}),
+         not_on={"wine": "Wine takes no key sent to a window that does not have the focus",
+                 **UNDER_THE_BAR}),
 ]
 
 
@@ -169,6 +181,25 @@ CLOSE_DISPLAY = [
          Step("alt+F4 on the display window", (activate(DISPLAY), key("alt+F4")),
               closed=(DISPLAY,), shown={DISPLAY: True}, sizes={DISPLAY: FORM}, rotations=1,
               target=SUPPLY)),
+    # The close button clicked while the control window has the focus: openbox and xfwm4
+    # focus the display window on the click and give the focus back once it has gone; mutter
+    # and kwin leave the focus where it is. Either way it comes back at once, with one scan
+    # (the typed line replaced) and one rotation.
+    case("close-button",
+         *READY,
+         Step("the display window's close button clicked", click_close_button(DISPLAY),
+              closed=(DISPLAY,), shown={DISPLAY: True}, sizes={DISPLAY: FORM}, rotations=1,
+              target=SUPPLY, quiet=0.8)),
+    # Closed from a task bar (wmctrl -c) while the control window keeps the focus: no window
+    # manager moves the focus, and it comes back at once all the same.
+    case("task-bar-close-control-focused",
+         *READY,
+         Step("closed by the window manager, the control window keeping the focus",
+              close_by_wm(DISPLAY), closed=(DISPLAY,), shown={DISPLAY: True},
+              sizes={DISPLAY: FORM}, rotations=1, target=SUPPLY, quiet=0.8),
+         # Wine makes a window active before it closes it at the window manager's request:
+         # the focus passes through the display window, which the case cannot tell apart.
+         not_on={"wine": "Wine activates a window to close it"}),
     # Closed while the focus goes to another program: it stays hidden until the control
     # window is focused again.
     case("focus-to-another-program",
@@ -178,7 +209,23 @@ CLOSE_DISPLAY = [
               (activate(OTHER), activate(DISPLAY), key("alt+F4")), shown={DISPLAY: False},
               focus=OTHER, running=True, rotations=0, quiet=0.5),
          Step("control window focused", activate(CONTROL), shown={DISPLAY: True}, rotations=1,
-              target=SUPPLY)),
+              target=SUPPLY, quiet=0.8)),
+    # Closed from a task bar while another program has the focus: hidden until the control
+    # window is focused again, from that other program.
+    case("task-bar-close-other-focused",
+         *READY,
+         # Qt's X11 platform tells the program that the focus went to another program 100 ms
+         # late, in case a focus of its own follows; a close before that counts as one with
+         # the control window focused (seen: closed at once, the display window came back at
+         # once). The case waits well past that.
+         Step("another program", (open_other, activate(OTHER), wait(0.5)), focus=OTHER),
+         Step("closed by the window manager, the other program keeping the focus",
+              close_by_wm(DISPLAY), shown={DISPLAY: False}, focus=OTHER, running=True,
+              rotations=0, quiet=0.5),
+         Step("back to the control window from the other program", activate(CONTROL),
+              shown={DISPLAY: True}, sizes={DISPLAY: FORM}, rotations=1, target=SUPPLY,
+              quiet=0.8),
+         not_on={"wine": "Wine activates a window to close it"}),
 ]
 
 
@@ -196,17 +243,20 @@ QUIT = [
     case("quit-button", *BOTH_FOCUSED, Step("Quit", click("buQuit"), exit_code=0)),
     case("alt-f4", *BOTH_FOCUSED,
          Step("alt+F4 on the control window", key("alt+F4"), exit_code=0)),
-    case("alt-f4-display-hidden", *BOTH_FOCUSED,
-         # Closed by the window manager while the control window keeps the focus (as a task
-         # bar's close does), so no activation brings it back.
-         Step("display closed while the control window keeps the focus", close_by_wm(DISPLAY),
-              shown={DISPLAY: False}, focus=CONTROL),
-         Step("alt+F4 with the display window hidden", key("alt+F4"), exit_code=0),
+    case("closed-with-display-hidden", *BOTH_FOCUSED,
+         # Closed by the window manager while another program has the focus (as a task bar's
+         # close does), so no activation brings it back before the control window closes.
+         # Qt learns 100 ms late that the focus went to another program (see above).
+         Step("another program", (open_other, activate(OTHER), wait(0.5)), focus=OTHER),
+         Step("display closed while the other program keeps the focus", close_by_wm(DISPLAY),
+              shown={DISPLAY: False}, focus=OTHER),
+         Step("control window closed with the display window hidden", close(CONTROL),
+              exit_code=0),
          # Wine makes a window active before it closes it at the window manager's request, as
          # a click on its close box would. The focus then comes back to the control window
          # from the display window, an activation, which shows the display window again.
          not_on={"wine": "Wine activates a window to close it: the display window cannot be "
-                         "closed while the control window keeps the focus"}),
+                         "closed while it stays out of the focus"}),
     # Quit while a picture is still being decoded: the program ends without waiting for the
     # decoder. huge.tif holds 64 megapixels in a file of under 1 MB, which the loader reads
     # whole and decodes from memory, and whose decoder reads nothing more once it has the
@@ -218,7 +268,7 @@ QUIT = [
          Step("start-up", start, shown=BOTH, target="huge.tif", timeout=10),
          Step("Quit during a decode", click("buQuit"), exit_code=0, ends_within_ms=500,
               timeout=10),
-         supply="huge"),
+         supply="huge", not_on=UNDER_THE_BAR),
     # The same with the control window closed right after its activation has started a new
     # decode (abandoning the one under way). The close request goes to the window itself:
     # through openbox, alt+F4 took up to 450 ms more here under load, before the program saw
@@ -286,3 +336,38 @@ def test_sequence(app, case):
     """The rotations follow the program's fixed sequence: MT19937 seeded with 0, one draw per
     pick."""
     app.play(case)
+
+
+def no_wayland_attempt(app):
+    """The program chose X11 itself: Qt tried no Wayland platform (without qt6-wayland it
+    would say it found none), and the program did not find itself on native Wayland."""
+    out = app.output()
+    said = [line for line in out.splitlines()
+            if 'platform plugin "wayland"' in line or "native Wayland" in line]
+    return not said, "; ".join(said) or "nothing"
+
+
+WAYLAND = [
+    # GNOME on Wayland: XWayland is there, so the program runs on it (its windows are X
+    # windows that mutter manages there), where its on-top works.
+    case("gnome-wayland-through-xwayland",
+         Step("start-up on a Wayland session", start, shown=BOTH,
+              sizes={CONTROL: FORM, DISPLAY: FORM},
+              checks=(Check("runs on XWayland without trying Wayland", no_wayland_attempt),),
+              timeout=15),
+         READY[1],
+         Step("check box on", click("cbDispOnTop"), on_top={DISPLAY: True},
+              same_window=(DISPLAY,), focus=CONTROL, stacked=(DISPLAY, CONTROL), rotations=0),
+         Step("click into the control window", click_bare(CONTROL), focus=CONTROL,
+              stacked=(DISPLAY, CONTROL), on_top={DISPLAY: True}, rotations=0),
+         Step("the display window's close button clicked", click_close_button(DISPLAY),
+              closed=(DISPLAY,), shown={DISPLAY: True}, on_top={DISPLAY: True},
+              sizes={DISPLAY: FORM}, rotations=1, target=SUPPLY, quiet=0.8)),
+]
+
+
+@pytest.mark.parametrize("case", WAYLAND)
+def test_wayland_desktop(wayland_app, case):
+    """On a Wayland desktop with XWayland, the program runs on XWayland unless told otherwise,
+    and the display window kept on top stays above the control window."""
+    wayland_app.play(case)

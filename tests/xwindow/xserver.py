@@ -7,18 +7,34 @@ import xml.etree.ElementTree as ET
 from ewmh import EWMH
 from Xlib import X, XK, Xatom, display, error, protocol
 from Xlib.ext import xtest
+from Xlib.protocol import display as protocol_display
+from Xlib.protocol import event as protocol_event
 
 XError = error.XError
 
 
-class XSession:
-    """One connection to the X server that the window manager manages."""
+def connect(name=None):
+    """A connection of its own to an X server. python-xlib keeps the map of event codes, which
+    the extensions fill in differently on each server, in one dict for every connection: each
+    connection is given its own, or a second server's extensions collide with the first's."""
+    base = protocol_display.Display
+    base.event_classes = protocol_event.event_class.copy()
+    d = display.Display(name)
+    d.display.event_classes = base.event_classes
+    return d
 
-    def __init__(self):
-        self.d = display.Display()
+
+class XSession:
+    """One connection to the X server that the window manager manages. Input goes to
+    `input_display` where it is another server: a nested compositor's, whose own window
+    takes the input there and hands it on to the X server it runs (XWayland)."""
+
+    def __init__(self, name=None, input_display=None):
+        self.d = connect(name)
         self.root = self.d.screen().root
         self.ewmh = EWMH(self.d, self.root)
-        if not self.d.has_extension("XTEST"):
+        self.inp = connect(input_display) if input_display else self.d
+        if not self.inp.has_extension("XTEST"):
             raise RuntimeError("the X server has no XTEST extension")
 
     def atom(self, name):
@@ -27,9 +43,15 @@ class XSession:
     def _window(self, wid):
         return self.d.create_resource_object("window", wid)
 
+    def wm_check(self):
+        """The window manager's check window (_NET_SUPPORTING_WM_CHECK) while it exists: a
+        window manager that has gone leaves the property behind."""
+        prop = self.root.get_full_property(self.atom("_NET_SUPPORTING_WM_CHECK"), Xatom.WINDOW)
+        wid = prop.value[0] if prop else None
+        return wid if wid and self.exists(wid) else None
+
     def wm_running(self):
-        return bool(self.root.get_full_property(self.atom("_NET_SUPPORTING_WM_CHECK"),
-                                                Xatom.WINDOW))
+        return bool(self.wm_check())
 
     # Facts.
 
@@ -104,7 +126,17 @@ class XSession:
         self._ask_wm(wid, "_NET_ACTIVE_WINDOW", [2, X.CurrentTime, 0])
 
     def request_close(self, wid):
+        # What `wmctrl -c` and a task bar's Close send.
         self._ask_wm(wid, "_NET_CLOSE_WINDOW", [X.CurrentTime, 2])
+
+    def close_button(self, wid):
+        """Where the close button of the window's title bar is: at its right end, as every
+        window manager here draws it, about half the bar's height in from the frame's right
+        edge (measured: openbox 11 px of a 20 px bar, xfwm4 16 of 29, mutter 18 of 37, kwin
+        20 of 41)."""
+        fx, fy, fw, _ = self.frame(wid)
+        bar = self.geometry(wid)[1] - fy
+        return fx + fw - bar // 2 - 1, fy + bar // 2
 
     def send_close(self, wid):
         """The close request a window manager sends for its close box or alt+F4
@@ -120,30 +152,31 @@ class XSession:
 
     def click(self, x, y):
         """A left click at a point of the screen."""
-        xtest.fake_input(self.d, X.MotionNotify, x=x, y=y)
-        self.d.sync()
+        xtest.fake_input(self.inp, X.MotionNotify, x=x, y=y)
+        self.inp.sync()
         time.sleep(0.03)
-        xtest.fake_input(self.d, X.ButtonPress, 1)
-        self.d.sync()
+        xtest.fake_input(self.inp, X.ButtonPress, 1)
+        self.inp.sync()
         time.sleep(0.03)
-        xtest.fake_input(self.d, X.ButtonRelease, 1)
-        self.d.sync()
+        xtest.fake_input(self.inp, X.ButtonRelease, 1)
+        self.inp.sync()
         return time.monotonic()
 
-    def _keycodes(self, combo):
+    def _keycodes(self, combo, d=None):
         """The keys of "ctrl+a", "alt+F4", "space", "." ..., with Shift where a character
-        needs it."""
+        needs it, on the keyboard of `d` (the input's)."""
+        d = d or self.inp
         names = {"ctrl": "Control_L", "alt": "Alt_L", "shift": "Shift_L"}
         codes = []
         for part in combo.split("+"):
             sym = XK.string_to_keysym(names.get(part, part))
             if not sym and len(part) == 1:
                 sym = ord(part)  # Latin-1 characters are their own keysyms
-            code = self.d.keysym_to_keycode(sym)
+            code = d.keysym_to_keycode(sym)
             if not code:
                 raise ValueError(f"no key for {part!r}")
-            if self.d.keycode_to_keysym(code, 0) != sym:
-                codes.append(self.d.keysym_to_keycode(XK.XK_Shift_L))
+            if d.keycode_to_keysym(code, 0) != sym:
+                codes.append(d.keysym_to_keycode(XK.XK_Shift_L))
             codes.append(code)
         return codes
 
@@ -151,10 +184,10 @@ class XSession:
         """A key combination typed on the keyboard: to the window with the focus."""
         codes = self._keycodes(combo)
         for code in codes:
-            xtest.fake_input(self.d, X.KeyPress, code)
+            xtest.fake_input(self.inp, X.KeyPress, code)
         for code in reversed(codes):
-            xtest.fake_input(self.d, X.KeyRelease, code)
-        self.d.sync()
+            xtest.fake_input(self.inp, X.KeyRelease, code)
+        self.inp.sync()
         return time.monotonic()
 
     def type(self, text):
@@ -164,7 +197,7 @@ class XSession:
     def key_to(self, wid, combo):
         """A key sent to a window that need not have the focus (a synthetic event)."""
         w = self._window(wid)
-        (code,) = self._keycodes(combo)
+        (code,) = self._keycodes(combo, self.d)
         for kind, mask in ((protocol.event.KeyPress, X.KeyPressMask),
                            (protocol.event.KeyRelease, X.KeyReleaseMask)):
             event = kind(time=X.CurrentTime, root=self.root, window=w, same_screen=1,
