@@ -120,6 +120,7 @@ TEST_F(CopyTest, FailsAndLeavesEverythingAsItWas) {
         bool readOnlyTarget = false;
         bool hardLinkTarget = false; // the target is made a hard link to the source first
         bool sourceUnopenable = false;
+        bool targetHeld = false; // for longer than the copy waits for it
         // The reason given, "@" standing for the test's folder. One that ends in ": " goes on
         // with the system's text, which depends on the language of the system.
         std::string why;
@@ -177,17 +178,20 @@ TEST_F(CopyTest, FailsAndLeavesEverythingAsItWas) {
          .source = source,
          .target = target,
          .holder = {"Web\\images\\JpgForTweak.jpg", GENERIC_READ, FILE_SHARE_READ},
+         .targetHeld = true,
          .why = openTarget},
         {.what = "target held open for reading, others may write",
          .source = source,
          .target = target,
          .holder = {"Web\\images\\JpgForTweak.jpg", GENERIC_READ,
                     FILE_SHARE_READ | FILE_SHARE_WRITE},
+         .targetHeld = true,
          .why = openTarget},
         {.what = "target held open for writing",
          .source = source,
          .target = target,
          .holder = {"Web\\images\\JpgForTweak.jpg", GENERIC_READ | GENERIC_WRITE, 0},
+         .targetHeld = true,
          .why = openTarget},
         // Windows refuses to replace a read-only file; Wine's MoveFileExW replaces it (and
         // Wine lets root open it for writing), so this holds under Wine only because the copy
@@ -280,6 +284,10 @@ TEST_F(CopyTest, FailsAndLeavesEverythingAsItWas) {
             EXPECT_GE(took,
                       std::chrono::milliseconds(orv::kSourceOpenAttempts * orv::kSourceOpenWaitMs));
         }
+        if (c.targetHeld) {
+            // Every wait for the holder made.
+            EXPECT_GE(took, std::chrono::milliseconds(orv::win::kHeldWaitsTotalMs));
+        }
         const auto after = picture();
         EXPECT_TRUE(after == before) << "before:\n"
                                      << describe(before) << "after:\n"
@@ -344,6 +352,24 @@ TEST_F(CopyTest, ReplacesWholeOrNotAtAllWhileTheTargetIsReadWithDeleteSharing) {
                                      << describe(before) << "after:\n"
                                      << describe(after);
     }
+}
+
+// The errors that a passing holder gives are tried again; those that no waiting mends are not.
+TEST(HeldByAnother, OnlyAHoldersErrorsAreWaitedOut) {
+    const std::pair<DWORD, bool> cases[] = {
+        {ERROR_SHARING_VIOLATION, true}, // opened without the sharing asked for
+        {ERROR_LOCK_VIOLATION, true},    // a range of it locked
+        {ERROR_ACCESS_DENIED, true},     // the classic rename over a file open anywhere
+        {ERROR_FILE_NOT_FOUND, false},
+        {ERROR_PATH_NOT_FOUND, false},    // the target's folder missing
+        {ERROR_INVALID_PARAMETER, false}, // Wine's answer to the rename with POSIX semantics
+        {ERROR_NOT_SUPPORTED, false},     // a file system without it
+        {ERROR_WRITE_PROTECT, false},     // a medium that cannot be written
+        {ERROR_DISK_FULL, false},
+        {ERROR_INVALID_NAME, false},
+    };
+    for (const auto& [error, held] : cases)
+        EXPECT_EQ(orv::win::heldByAnother(error), held) << error;
 }
 
 TEST_F(CopyTest, ReplacesTheTargetByteForByte) {
