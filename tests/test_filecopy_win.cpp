@@ -109,6 +109,116 @@ struct Holder {
     DWORD share = 0;
 };
 
+// QueryPerformanceCounter's count: the clock that the holding program reports in too.
+LONGLONG now() {
+    LARGE_INTEGER count;
+    ::QueryPerformanceCounter(&count);
+    return count.QuadPart;
+}
+
+double milliseconds(LONGLONG counts) {
+    LARGE_INTEGER frequency;
+    ::QueryPerformanceFrequency(&frequency);
+    return double(counts) * 1000 / double(frequency.QuadPart);
+}
+
+// A program of its own that holds a file as a virus scanner or the search indexer does
+// (tests/fileholder.exe, built beside this one): holds are between processes, and the holder
+// keeps its own time while the copy waits on this one's thread. It tells when it holds the file
+// and when it let go, so nothing here waits on a guess.
+class HoldingProgram {
+public:
+    HoldingProgram() = default;
+    HoldingProgram(const HoldingProgram&) = delete;
+    HoldingProgram& operator=(const HoldingProgram&) = delete;
+    ~HoldingProgram() {
+        if (process_ && ::WaitForSingleObject(process_.get(), 0) == WAIT_TIMEOUT) {
+            ::TerminateProcess(process_.get(), 3);
+            ::WaitForSingleObject(process_.get(), INFINITE);
+        }
+    }
+
+    // Starts it on `path` and returns once it holds the file: from then on for as long as the
+    // test likes, and `holdMs` more once told by go().
+    testing::AssertionResult start(const std::wstring& path, DWORD access, DWORD share,
+                                   DWORD holdMs) {
+        wchar_t self[MAX_PATH + 1];
+        const DWORD length = ::GetModuleFileNameW(nullptr, self, MAX_PATH + 1);
+        if (length == 0 || length > MAX_PATH)
+            return testing::AssertionFailure() << "no path of the test program";
+        std::wstring program(self, length);
+        program = program.substr(0, program.find_last_of(L'\\') + 1) + L"fileholder.exe";
+        std::wstring command = L"\"" + program + L"\" \"" + path + L"\" " +
+                               std::to_wstring(access) + L" " + std::to_wstring(share) + L" " +
+                               std::to_wstring(holdMs);
+
+        // Pipes for its standard input and output; only its ends are inherited.
+        SECURITY_ATTRIBUTES inherited{sizeof inherited, nullptr, TRUE};
+        HANDLE outRead, outWrite, inRead, inWrite;
+        if (!::CreatePipe(&outRead, &outWrite, &inherited, 0))
+            return testing::AssertionFailure() << "no pipe: " << ::GetLastError();
+        output_ = wintest::Handle(outRead);
+        wintest::Handle theirOutput(outWrite);
+        if (!::CreatePipe(&inRead, &inWrite, &inherited, 0))
+            return testing::AssertionFailure() << "no pipe: " << ::GetLastError();
+        input_ = wintest::Handle(inWrite);
+        wintest::Handle theirInput(inRead);
+        ::SetHandleInformation(outRead, HANDLE_FLAG_INHERIT, 0);
+        ::SetHandleInformation(inWrite, HANDLE_FLAG_INHERIT, 0);
+
+        STARTUPINFOW startup{};
+        startup.cb = sizeof startup;
+        startup.dwFlags = STARTF_USESTDHANDLES;
+        startup.hStdInput = inRead;
+        startup.hStdOutput = outWrite;
+        startup.hStdError = ::GetStdHandle(STD_ERROR_HANDLE);
+        PROCESS_INFORMATION started{};
+        if (!::CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                              nullptr, &startup, &started))
+            return testing::AssertionFailure()
+                   << "cannot start " << wintest::utf8(program) << ": " << ::GetLastError();
+        process_ = wintest::Handle(started.hProcess);
+        ::CloseHandle(started.hThread);
+        // With its ends closed here, a holder that ends closes the pipe and no read hangs.
+        theirOutput.close();
+        theirInput.close();
+        const std::string said = line();
+        if (said != "held")
+            return testing::AssertionFailure() << "the holder said \"" << said << "\"";
+        return testing::AssertionSuccess();
+    }
+
+    // Tells it that the copy starts: it lets go of the file its hold time from now.
+    bool go() {
+        DWORD written = 0;
+        return ::WriteFile(input_.get(), "go\n", 3, &written, nullptr) && written == 3;
+    }
+
+    // Waits up to `timeoutMs` for it to let go and end: the count of now() just after it closed
+    // the file, 0 when it did not.
+    LONGLONG released(DWORD timeoutMs) {
+        if (::WaitForSingleObject(process_.get(), timeoutMs) != WAIT_OBJECT_0)
+            return 0;
+        const std::string said = line();
+        return said.starts_with("released ") ? std::stoll(said.substr(9)) : 0;
+    }
+
+private:
+    // One line of its output, without the line break; what there is when it ends first.
+    std::string line() {
+        std::string text;
+        char got = 0;
+        DWORD read = 0;
+        while (::ReadFile(output_.get(), &got, 1, &read, nullptr) && read == 1 && got != '\n')
+            text += got;
+        return text;
+    }
+
+    wintest::Handle process_;
+    wintest::Handle input_;
+    wintest::Handle output_;
+};
+
 TEST_F(CopyTest, FailsAndLeavesEverythingAsItWas) {
     const std::string source = "Supply\\src.bin";
     const std::string target = "Web\\images\\JpgForTweak.jpg";
@@ -352,6 +462,95 @@ TEST_F(CopyTest, ReplacesWholeOrNotAtAllWhileTheTargetIsReadWithDeleteSharing) {
                                      << describe(before) << "after:\n"
                                      << describe(after);
     }
+}
+
+// A virus scanner or the search indexer reading the target for a moment, from before the copy
+// until 30 ms into it: the copy waits for it, and then replaces the target. Those that let
+// others delete are in the way only of the classic rename (Wine's), those that do not of any.
+TEST_F(CopyTest, WaitsForAProgramThatHoldsTheTargetForAMoment) {
+    const std::wstring target = at("Web\\images\\JpgForTweak.jpg");
+    struct Case {
+        const char* what;
+        DWORD access;
+        DWORD share;
+    };
+    const Case cases[] = {
+        {"reads, lets others only read", GENERIC_READ, FILE_SHARE_READ},
+        {"reads, lets others read and write", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE},
+        {"reads, lets nobody in", GENERIC_READ, 0},
+        {"reads, lets others read and delete", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(wintest::writeFile(target, "the old picture"));
+        auto before = picture();
+        before.erase("Web\\images\\JpgForTweak.jpg");
+        // Where the rename with POSIX semantics replaces a target that others may delete, such
+        // a holder is in nobody's way.
+        bool inTheWay = true;
+        if (c.share & FILE_SHARE_DELETE) {
+            const wintest::Handle onTheVolume =
+                wintest::openFile(at("Supply\\src.bin"), GENERIC_READ, FILE_SHARE_READ);
+            ASSERT_TRUE(onTheVolume);
+            inTheWay = !replacesAnOpenTarget(onTheVolume.get());
+        }
+
+        HoldingProgram holder;
+        ASSERT_TRUE(holder.start(target, c.access, c.share, 30));
+        ASSERT_TRUE(holder.go());
+        const LONGLONG started = now();
+        EXPECT_TRUE(orv::copyOver("Supply\\src.bin", "Web\\images\\JpgForTweak.jpg"));
+        const LONGLONG ended = now();
+        const LONGLONG released = holder.released(30000);
+        ASSERT_NE(released, 0) << "the holder did not let go";
+        std::printf("%s: the copy took %.1f ms, the holder let go %.1f ms into it\n", c.what,
+                    milliseconds(ended - started), milliseconds(released - started));
+        if (inTheWay) {
+            // It was kept from the target, and went on once the holder let go.
+            EXPECT_LT(released, ended);
+        }
+        EXPECT_TRUE(wintest::readFile(target) == source_) << "the target is not the new picture";
+        // No new file is left beside it.
+        auto after = picture();
+        after.erase("Web\\images\\JpgForTweak.jpg");
+        EXPECT_TRUE(after == before) << "before:\n"
+                                     << describe(before) << "after:\n"
+                                     << describe(after);
+    }
+}
+
+// A program that holds the target without delete sharing for longer than the copy waits (5 s):
+// every copy meanwhile fails after the whole wait, in the same words (so that the program tells
+// it once), leaves everything as it was, and the first copy after it let go replaces the target.
+TEST_F(CopyTest, GivesUpOnAProgramThatHoldsTheTargetForLong) {
+    const std::wstring target = at("Web\\images\\JpgForTweak.jpg");
+    const auto before = picture();
+    HoldingProgram holder;
+    ASSERT_TRUE(holder.start(target, GENERIC_READ, FILE_SHARE_READ, 5000));
+    ASSERT_TRUE(holder.go());
+    std::string whyNot[2];
+    for (std::string& why : whyNot) {
+        const LONGLONG started = now();
+        EXPECT_FALSE(orv::copyOver("Supply\\src.bin", "Web\\images\\JpgForTweak.jpg", &why));
+        // Every wait made.
+        EXPECT_GE(milliseconds(now() - started), orv::win::kHeldWaitsTotalMs);
+    }
+    const LONGLONG failedBy = now();
+    EXPECT_EQ(whyNot[1], whyNot[0]);
+    const std::string start = "cannot open the target " + wintest::utf8(target) + ": ";
+    EXPECT_TRUE(whyNot[0].starts_with(start)) << whyNot[0];
+    EXPECT_GT(whyNot[0].size(), start.size()) << "no system text: " << whyNot[0];
+    const auto after = picture();
+    EXPECT_TRUE(after == before) << "before:\n"
+                                 << describe(before) << "after:\n"
+                                 << describe(after);
+
+    const LONGLONG released = holder.released(60000);
+    ASSERT_NE(released, 0) << "the holder did not let go";
+    // Both copies failed while it held the target.
+    EXPECT_GT(released, failedBy);
+    EXPECT_TRUE(orv::copyOver("Supply\\src.bin", "Web\\images\\JpgForTweak.jpg"));
+    EXPECT_TRUE(wintest::readFile(target) == source_) << "the target is not the new picture";
 }
 
 // The errors that a passing holder gives are tried again; those that no waiting mends are not.
