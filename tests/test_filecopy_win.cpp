@@ -3,6 +3,7 @@
 #include "filecopy.h"
 #include "filecopy_win.h"
 
+#include "fileholding_win.h"
 #include "winfixture.h"
 
 #include <chrono>
@@ -107,116 +108,6 @@ struct Holder {
     const char* file = nullptr; // none
     DWORD access = 0;
     DWORD share = 0;
-};
-
-// QueryPerformanceCounter's count: the clock that the holding program reports in too.
-LONGLONG now() {
-    LARGE_INTEGER count;
-    ::QueryPerformanceCounter(&count);
-    return count.QuadPart;
-}
-
-double milliseconds(LONGLONG counts) {
-    LARGE_INTEGER frequency;
-    ::QueryPerformanceFrequency(&frequency);
-    return double(counts) * 1000 / double(frequency.QuadPart);
-}
-
-// A program of its own that holds a file as a virus scanner or the search indexer does
-// (tests/fileholder.exe, built beside this one): holds are between processes, and the holder
-// keeps its own time while the copy waits on this one's thread. It tells when it holds the file
-// and when it let go, so nothing here waits on a guess.
-class HoldingProgram {
-public:
-    HoldingProgram() = default;
-    HoldingProgram(const HoldingProgram&) = delete;
-    HoldingProgram& operator=(const HoldingProgram&) = delete;
-    ~HoldingProgram() {
-        if (process_ && ::WaitForSingleObject(process_.get(), 0) == WAIT_TIMEOUT) {
-            ::TerminateProcess(process_.get(), 3);
-            ::WaitForSingleObject(process_.get(), INFINITE);
-        }
-    }
-
-    // Starts it on `path` and returns once it holds the file: from then on for as long as the
-    // test likes, and `holdMs` more once told by go().
-    testing::AssertionResult start(const std::wstring& path, DWORD access, DWORD share,
-                                   DWORD holdMs) {
-        wchar_t self[MAX_PATH + 1];
-        const DWORD length = ::GetModuleFileNameW(nullptr, self, MAX_PATH + 1);
-        if (length == 0 || length > MAX_PATH)
-            return testing::AssertionFailure() << "no path of the test program";
-        std::wstring program(self, length);
-        program = program.substr(0, program.find_last_of(L'\\') + 1) + L"fileholder.exe";
-        std::wstring command = L"\"" + program + L"\" \"" + path + L"\" " +
-                               std::to_wstring(access) + L" " + std::to_wstring(share) + L" " +
-                               std::to_wstring(holdMs);
-
-        // Pipes for its standard input and output; only its ends are inherited.
-        SECURITY_ATTRIBUTES inherited{sizeof inherited, nullptr, TRUE};
-        HANDLE outRead, outWrite, inRead, inWrite;
-        if (!::CreatePipe(&outRead, &outWrite, &inherited, 0))
-            return testing::AssertionFailure() << "no pipe: " << ::GetLastError();
-        output_ = wintest::Handle(outRead);
-        wintest::Handle theirOutput(outWrite);
-        if (!::CreatePipe(&inRead, &inWrite, &inherited, 0))
-            return testing::AssertionFailure() << "no pipe: " << ::GetLastError();
-        input_ = wintest::Handle(inWrite);
-        wintest::Handle theirInput(inRead);
-        ::SetHandleInformation(outRead, HANDLE_FLAG_INHERIT, 0);
-        ::SetHandleInformation(inWrite, HANDLE_FLAG_INHERIT, 0);
-
-        STARTUPINFOW startup{};
-        startup.cb = sizeof startup;
-        startup.dwFlags = STARTF_USESTDHANDLES;
-        startup.hStdInput = inRead;
-        startup.hStdOutput = outWrite;
-        startup.hStdError = ::GetStdHandle(STD_ERROR_HANDLE);
-        PROCESS_INFORMATION started{};
-        if (!::CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                              nullptr, &startup, &started))
-            return testing::AssertionFailure()
-                   << "cannot start " << wintest::utf8(program) << ": " << ::GetLastError();
-        process_ = wintest::Handle(started.hProcess);
-        ::CloseHandle(started.hThread);
-        // With its ends closed here, a holder that ends closes the pipe and no read hangs.
-        theirOutput.close();
-        theirInput.close();
-        const std::string said = line();
-        if (said != "held")
-            return testing::AssertionFailure() << "the holder said \"" << said << "\"";
-        return testing::AssertionSuccess();
-    }
-
-    // Tells it that the copy starts: it lets go of the file its hold time from now.
-    bool go() {
-        DWORD written = 0;
-        return ::WriteFile(input_.get(), "go\n", 3, &written, nullptr) && written == 3;
-    }
-
-    // Waits up to `timeoutMs` for it to let go and end: the count of now() just after it closed
-    // the file, 0 when it did not.
-    LONGLONG released(DWORD timeoutMs) {
-        if (::WaitForSingleObject(process_.get(), timeoutMs) != WAIT_OBJECT_0)
-            return 0;
-        const std::string said = line();
-        return said.starts_with("released ") ? std::stoll(said.substr(9)) : 0;
-    }
-
-private:
-    // One line of its output, without the line break; what there is when it ends first.
-    std::string line() {
-        std::string text;
-        char got = 0;
-        DWORD read = 0;
-        while (::ReadFile(output_.get(), &got, 1, &read, nullptr) && read == 1 && got != '\n')
-            text += got;
-        return text;
-    }
-
-    wintest::Handle process_;
-    wintest::Handle input_;
-    wintest::Handle output_;
 };
 
 TEST_F(CopyTest, FailsAndLeavesEverythingAsItWas) {
@@ -495,16 +386,17 @@ TEST_F(CopyTest, WaitsForAProgramThatHoldsTheTargetForAMoment) {
             inTheWay = !replacesAnOpenTarget(onTheVolume.get());
         }
 
-        HoldingProgram holder;
-        ASSERT_TRUE(holder.start(target, c.access, c.share, 30));
+        wintest::HoldingProgram holder;
+        ASSERT_TRUE(holder.start(target, c.access, c.share, 30)) << holder.error();
         ASSERT_TRUE(holder.go());
-        const LONGLONG started = now();
+        const LONGLONG started = wintest::now();
         EXPECT_TRUE(orv::copyOver("Supply\\src.bin", "Web\\images\\JpgForTweak.jpg"));
-        const LONGLONG ended = now();
+        const LONGLONG ended = wintest::now();
         const LONGLONG released = holder.released(30000);
         ASSERT_NE(released, 0) << "the holder did not let go";
         std::printf("%s: the copy took %.1f ms, the holder let go %.1f ms into it\n", c.what,
-                    milliseconds(ended - started), milliseconds(released - started));
+                    wintest::milliseconds(ended - started),
+                    wintest::milliseconds(released - started));
         if (inTheWay) {
             // It was kept from the target, and went on once the holder let go.
             EXPECT_LT(released, ended);
@@ -525,17 +417,17 @@ TEST_F(CopyTest, WaitsForAProgramThatHoldsTheTargetForAMoment) {
 TEST_F(CopyTest, GivesUpOnAProgramThatHoldsTheTargetForLong) {
     const std::wstring target = at("Web\\images\\JpgForTweak.jpg");
     const auto before = picture();
-    HoldingProgram holder;
-    ASSERT_TRUE(holder.start(target, GENERIC_READ, FILE_SHARE_READ, 5000));
+    wintest::HoldingProgram holder;
+    ASSERT_TRUE(holder.start(target, GENERIC_READ, FILE_SHARE_READ, 5000)) << holder.error();
     ASSERT_TRUE(holder.go());
     std::string whyNot[2];
     for (std::string& why : whyNot) {
-        const LONGLONG started = now();
+        const LONGLONG started = wintest::now();
         EXPECT_FALSE(orv::copyOver("Supply\\src.bin", "Web\\images\\JpgForTweak.jpg", &why));
         // Every wait made.
-        EXPECT_GE(milliseconds(now() - started), orv::win::kHeldWaitsTotalMs);
+        EXPECT_GE(wintest::milliseconds(wintest::now() - started), orv::win::kHeldWaitsTotalMs);
     }
-    const LONGLONG failedBy = now();
+    const LONGLONG failedBy = wintest::now();
     EXPECT_EQ(whyNot[1], whyNot[0]);
     const std::string start = "cannot open the target " + wintest::utf8(target) + ": ";
     EXPECT_TRUE(whyNot[0].starts_with(start)) << whyNot[0];
