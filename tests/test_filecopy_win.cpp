@@ -424,8 +424,10 @@ TEST_F(CopyTest, GivesUpOnAProgramThatHoldsTheTargetForLong) {
     for (std::string& why : whyNot) {
         const LONGLONG started = wintest::now();
         EXPECT_FALSE(orv::copyOver("Supply\\src.bin", "Web\\images\\JpgForTweak.jpg", &why));
+        const double took = wintest::milliseconds(wintest::now() - started);
+        std::printf("the copy failed after %.1f ms\n", took);
         // Every wait made.
-        EXPECT_GE(wintest::milliseconds(wintest::now() - started), orv::win::kHeldWaitsTotalMs);
+        EXPECT_GE(took, orv::win::kHeldWaitsTotalMs);
     }
     const LONGLONG failedBy = wintest::now();
     EXPECT_EQ(whyNot[1], whyNot[0]);
