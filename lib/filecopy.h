@@ -19,9 +19,10 @@ inline constexpr int kSourceOpenWaitMs = 10;
 // (the web server) sees the old picture or the new one, never a partial file. The target's
 // folder is never created. Fails, leaving the target as it was, when the source cannot be
 // opened after kSourceOpenAttempts tries, when the target's folder is missing, when the
-// existing target is read-only, held by another program (where the platform has such locks),
-// or is the source itself reached through any path, and when the source changed while it was
-// read (another program still writing it). Never throws.
+// existing target is read-only, held by another program (where the platform has such locks;
+// on Windows for longer than the brief waits for a virus scanner's hold to pass), or is the
+// source itself reached through any path, and when the source changed while it was read
+// (another program still writing it). Never throws.
 //
 // On failure, `whyNot` (when given) receives one line that names the failed step, the absolute
 // path concerned and the system's error text, such as "cannot open the source

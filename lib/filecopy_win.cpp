@@ -3,12 +3,15 @@
 #include "filecopy_win.h"
 #include "winpath.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <numeric>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +31,36 @@ bool fail(std::string* whyNot, std::string reason) {
 std::string because(std::string_view step, const std::string& path, DWORD error) {
     return std::string(step) + " " + path + ": " + win::errorText(error);
 }
+
+static_assert(std::accumulate(win::kHeldWaitsMs.begin(), win::kHeldWaitsMs.end(), DWORD{0}) ==
+              win::kHeldWaitsTotalMs);
+
+// The copy's waits for a program that holds the target or the new file (win::kHeldWaitsMs),
+// spent step by step across the copy. Windows' Sleep lasts to the system's timer tick, often
+// 15.6 ms, so the time slept is measured and the steps are cut short at the total: a held
+// target never keeps the GUI thread waiting for much longer than kHeldWaitsTotalMs, however
+// coarse the tick.
+class Patience {
+public:
+    // After a try that failed with `error`: whether to try again, having waited for the next
+    // step, which is when a holder may have let go and waits are left.
+    bool waitedAfter(DWORD error) {
+        using std::chrono::steady_clock;
+        const auto total = std::chrono::milliseconds(win::kHeldWaitsTotalMs);
+        if (!win::heldByAnother(error) || next_ == win::kHeldWaitsMs.size() || waited_ >= total)
+            return false;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(total - waited_);
+        const auto step = std::min<DWORD>(win::kHeldWaitsMs[next_++], DWORD(left.count()));
+        const auto start = steady_clock::now();
+        ::Sleep(step);
+        waited_ += steady_clock::now() - start;
+        return true;
+    }
+
+private:
+    std::size_t next_ = 0;
+    std::chrono::steady_clock::duration waited_{};
+};
 
 bool sameFile(const BY_HANDLE_FILE_INFORMATION& a, const BY_HANDLE_FILE_INFORMATION& b) {
     return a.dwVolumeSerialNumber == b.dwVolumeSerialNumber &&
@@ -69,7 +102,7 @@ bool openSource(const std::wstring& path, FileHandle& source, BY_HANDLE_FILE_INF
 // planted at the name is looked at, not followed: the rename replaces the link. `folder` is the
 // target's, for the message about a missing one.
 bool mayReplace(const std::wstring& target, const std::wstring& folder,
-                const BY_HANDLE_FILE_INFORMATION& source, std::string* whyNot) {
+                const BY_HANDLE_FILE_INFORMATION& source, Patience& patience, std::string* whyNot) {
     constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
     constexpr DWORD kAsItStands = FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT;
     // Attributes alone first: such an open meets no other program's sharing mode, so what
@@ -99,14 +132,16 @@ bool mayReplace(const std::wstring& target, const std::wstring& folder,
         return fail(whyNot, "the target " + win::shownPath(target) + " is read-only");
     // Then delete access, as the rename will ask, sharing everything so that readers are never
     // locked out by it: it fails while another program holds the target without delete
-    // sharing, before anything is written.
-    const FileHandle deletable(::CreateFileW(target.c_str(), DELETE, kShareAll, nullptr,
-                                             OPEN_EXISTING, kAsItStands, nullptr));
-    if (!deletable) {
+    // sharing, before anything is written. A scanner's hold passes within the copy's waits.
+    for (;;) {
+        const FileHandle deletable(::CreateFileW(target.c_str(), DELETE, kShareAll, nullptr,
+                                                 OPEN_EXISTING, kAsItStands, nullptr));
+        if (deletable)
+            return true;
         const DWORD error = ::GetLastError();
-        return fail(whyNot, because("cannot open the target", win::shownPath(target), error));
+        if (!patience.waitedAfter(error))
+            return fail(whyNot, because("cannot open the target", win::shownPath(target), error));
     }
-    return true;
 }
 
 // The copy's new files are "~orvanta-<process id>-<number>.tmp", the number counting the
@@ -246,16 +281,24 @@ bool renameAs(HANDLE file, FILE_INFO_BY_HANDLE_CLASS infoClass, DWORD flags,
 // the rename gets the new one. Older Windows, file systems without it (FAT, many network
 // shares) and Wine refuse it; they get the classic rename, the same request with
 // ReplaceIfExists alone, which fails while anybody holds the target open. A reader without
-// delete sharing keeps the target from both.
-bool renameOver(const std::wstring& from, const std::wstring& to, DWORD& error) {
-    const FileHandle file(::CreateFileW(from.c_str(), DELETE | SYNCHRONIZE, FILE_SHARE_READ,
-                                        nullptr, OPEN_EXISTING, 0, nullptr));
-    if (file && (renameAs(file.get(), win::kFileRenameInfoEx,
-                          win::kRenameReplaceIfExists | win::kRenamePosixSemantics, to) ||
-                 renameAs(file.get(), FileRenameInfo, win::kRenameReplaceIfExists, to)))
-        return true;
-    error = ::GetLastError(); // before the handle's close
-    return false;
+// delete sharing keeps the target from both. A scanner may also be reading the new file,
+// just closed, and keep it from being opened for the rename: both are tried again while the
+// copy's waits last.
+bool renameOver(const std::wstring& from, const std::wstring& to, Patience& patience,
+                DWORD& error) {
+    for (;;) {
+        {
+            const FileHandle file(::CreateFileW(from.c_str(), DELETE | SYNCHRONIZE, FILE_SHARE_READ,
+                                                nullptr, OPEN_EXISTING, 0, nullptr));
+            if (file && (renameAs(file.get(), win::kFileRenameInfoEx,
+                                  win::kRenameReplaceIfExists | win::kRenamePosixSemantics, to) ||
+                         renameAs(file.get(), FileRenameInfo, win::kRenameReplaceIfExists, to)))
+                return true;
+            error = ::GetLastError(); // before the handle's close
+        }
+        if (!patience.waitedAfter(error))
+            return false;
+    }
 }
 
 // Copies the data; on failure tells which side failed and why.
@@ -306,7 +349,8 @@ bool copyFile(const std::string& source, const std::string& target, std::string*
     const std::wstring folder = targetPath.substr(0, targetPath.find_last_of(L'\\') + 1);
     if (folder.size() == targetPath.size())
         return fail(whyNot, "the target " + win::shownPath(targetPath) + " names no file");
-    if (!mayReplace(targetPath, folder, sourceInfo, whyNot))
+    Patience patience;
+    if (!mayReplace(targetPath, folder, sourceInfo, patience, whyNot))
         return false;
 
     // The source stays open, and so unwritable by others, until the new target is in place.
@@ -325,7 +369,7 @@ bool copyFile(const std::string& source, const std::string& target, std::string*
         error = ::GetLastError();
         return fail(whyNot, because("cannot write a new file in", win::shownPath(folder), error));
     }
-    if (!renameOver(temp.path(), targetPath, error)) {
+    if (!renameOver(temp.path(), targetPath, patience, error)) {
         return fail(whyNot,
                     because("cannot replace the target", win::shownPath(targetPath), error));
     }
@@ -336,6 +380,11 @@ bool copyFile(const std::string& source, const std::string& target, std::string*
 } // namespace
 
 namespace win {
+
+bool heldByAnother(DWORD error) {
+    return error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION ||
+           error == ERROR_ACCESS_DENIED;
+}
 
 RenameRequest renameRequest(std::wstring_view target, DWORD flags) {
     const std::size_t nameBytes = target.size() * sizeof(wchar_t);

@@ -1,9 +1,11 @@
 #pragma once
 
 // What the Windows copy builds for the system, apart so that tests can check it byte for byte:
-// Wine, where the tests run, cannot carry out the rename with POSIX semantics.
+// Wine, where the tests run, cannot carry out the rename with POSIX semantics. And how long it
+// waits for a program that holds the target for a moment.
 #include "winpath.h"
 
+#include <array>
 #include <cstdint>
 #include <string_view>
 #include <vector>
@@ -33,5 +35,24 @@ struct RenameRequest {
 // FileRenameInfoEx, kRenameReplaceIfExists | kRenamePosixSemantics; for the classic
 // FileRenameInfo, kRenameReplaceIfExists alone reads as ReplaceIfExists = TRUE.
 RenameRequest renameRequest(std::wstring_view target, DWORD flags);
+
+// Virus scanners and the search indexer open a file the moment it is written, often without
+// letting others delete it, and close it again some milliseconds later; meanwhile the target
+// cannot be replaced. The copy then tries again after each of these waits, in milliseconds (a
+// wait of 0 gives up the rest of the time slice, to let the holder finish). They are git's for
+// its renames, which meet the same programs: 71 ms in all, which the GUI thread the copy runs
+// on can spare once in a while, where a failed rotation keeps the old picture until the next
+// tick, at the longer interval three minutes later. One budget for the whole copy: the check
+// that the target may be replaced and the rename share it, so that no copy waits much longer
+// than kHeldWaitsTotalMs (by at most one tick of the system's timer).
+inline constexpr std::array<DWORD, 5> kHeldWaitsMs = {0, 1, 10, 20, 40};
+inline constexpr DWORD kHeldWaitsTotalMs = 71;
+
+// Whether `error`, from opening the target or the new file for deletion or from the rename,
+// is one that another program's handle on the file gives, which its close ends. Not a missing
+// folder or file, nor a read-only or folder target, which the copy tells apart itself before
+// it asks for deletion. "Access denied" is among them: the classic rename answers it while
+// anybody holds the target, whatever that program lets others do.
+bool heldByAnother(DWORD error);
 
 } // namespace orv::win

@@ -3,6 +3,7 @@
 #include "filecopy.h"
 #include "filecopy_win.h"
 
+#include "fileholding_win.h"
 #include "winfixture.h"
 
 #include <chrono>
@@ -120,6 +121,7 @@ TEST_F(CopyTest, FailsAndLeavesEverythingAsItWas) {
         bool readOnlyTarget = false;
         bool hardLinkTarget = false; // the target is made a hard link to the source first
         bool sourceUnopenable = false;
+        bool targetHeld = false; // for longer than the copy waits for it
         // The reason given, "@" standing for the test's folder. One that ends in ": " goes on
         // with the system's text, which depends on the language of the system.
         std::string why;
@@ -177,17 +179,20 @@ TEST_F(CopyTest, FailsAndLeavesEverythingAsItWas) {
          .source = source,
          .target = target,
          .holder = {"Web\\images\\JpgForTweak.jpg", GENERIC_READ, FILE_SHARE_READ},
+         .targetHeld = true,
          .why = openTarget},
         {.what = "target held open for reading, others may write",
          .source = source,
          .target = target,
          .holder = {"Web\\images\\JpgForTweak.jpg", GENERIC_READ,
                     FILE_SHARE_READ | FILE_SHARE_WRITE},
+         .targetHeld = true,
          .why = openTarget},
         {.what = "target held open for writing",
          .source = source,
          .target = target,
          .holder = {"Web\\images\\JpgForTweak.jpg", GENERIC_READ | GENERIC_WRITE, 0},
+         .targetHeld = true,
          .why = openTarget},
         // Windows refuses to replace a read-only file; Wine's MoveFileExW replaces it (and
         // Wine lets root open it for writing), so this holds under Wine only because the copy
@@ -280,6 +285,10 @@ TEST_F(CopyTest, FailsAndLeavesEverythingAsItWas) {
             EXPECT_GE(took,
                       std::chrono::milliseconds(orv::kSourceOpenAttempts * orv::kSourceOpenWaitMs));
         }
+        if (c.targetHeld) {
+            // Every wait for the holder made.
+            EXPECT_GE(took, std::chrono::milliseconds(orv::win::kHeldWaitsTotalMs));
+        }
         const auto after = picture();
         EXPECT_TRUE(after == before) << "before:\n"
                                      << describe(before) << "after:\n"
@@ -344,6 +353,116 @@ TEST_F(CopyTest, ReplacesWholeOrNotAtAllWhileTheTargetIsReadWithDeleteSharing) {
                                      << describe(before) << "after:\n"
                                      << describe(after);
     }
+}
+
+// A virus scanner or the search indexer reading the target for a moment, from before the copy
+// until 30 ms into it: the copy waits for it, and then replaces the target. Those that let
+// others delete are in the way only of the classic rename (Wine's), those that do not of any.
+TEST_F(CopyTest, WaitsForAProgramThatHoldsTheTargetForAMoment) {
+    const std::wstring target = at("Web\\images\\JpgForTweak.jpg");
+    struct Case {
+        const char* what;
+        DWORD access;
+        DWORD share;
+    };
+    const Case cases[] = {
+        {"reads, lets others only read", GENERIC_READ, FILE_SHARE_READ},
+        {"reads, lets others read and write", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE},
+        {"reads, lets nobody in", GENERIC_READ, 0},
+        {"reads, lets others read and delete", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(wintest::writeFile(target, "the old picture"));
+        auto before = picture();
+        before.erase("Web\\images\\JpgForTweak.jpg");
+        // Where the rename with POSIX semantics replaces a target that others may delete, such
+        // a holder is in nobody's way.
+        bool inTheWay = true;
+        if (c.share & FILE_SHARE_DELETE) {
+            const wintest::Handle onTheVolume =
+                wintest::openFile(at("Supply\\src.bin"), GENERIC_READ, FILE_SHARE_READ);
+            ASSERT_TRUE(onTheVolume);
+            inTheWay = !replacesAnOpenTarget(onTheVolume.get());
+        }
+
+        wintest::HoldingProgram holder;
+        ASSERT_TRUE(holder.start(target, c.access, c.share, 30)) << holder.error();
+        ASSERT_TRUE(holder.go());
+        const LONGLONG started = wintest::now();
+        EXPECT_TRUE(orv::copyOver("Supply\\src.bin", "Web\\images\\JpgForTweak.jpg"));
+        const LONGLONG ended = wintest::now();
+        const LONGLONG released = holder.released(30000);
+        ASSERT_NE(released, 0) << "the holder did not let go";
+        std::printf("%s: the copy took %.1f ms, the holder let go %.1f ms into it\n", c.what,
+                    wintest::milliseconds(ended - started),
+                    wintest::milliseconds(released - started));
+        if (inTheWay) {
+            // It was kept from the target, and went on once the holder let go.
+            EXPECT_LT(released, ended);
+        }
+        EXPECT_TRUE(wintest::readFile(target) == source_) << "the target is not the new picture";
+        // No new file is left beside it.
+        auto after = picture();
+        after.erase("Web\\images\\JpgForTweak.jpg");
+        EXPECT_TRUE(after == before) << "before:\n"
+                                     << describe(before) << "after:\n"
+                                     << describe(after);
+    }
+}
+
+// A program that holds the target without delete sharing for longer than the copy waits (5 s):
+// every copy meanwhile fails after the whole wait, in the same words (so that the program tells
+// it once), leaves everything as it was, and the first copy after it let go replaces the target.
+TEST_F(CopyTest, GivesUpOnAProgramThatHoldsTheTargetForLong) {
+    const std::wstring target = at("Web\\images\\JpgForTweak.jpg");
+    const auto before = picture();
+    wintest::HoldingProgram holder;
+    ASSERT_TRUE(holder.start(target, GENERIC_READ, FILE_SHARE_READ, 5000)) << holder.error();
+    ASSERT_TRUE(holder.go());
+    std::string whyNot[2];
+    for (std::string& why : whyNot) {
+        const LONGLONG started = wintest::now();
+        EXPECT_FALSE(orv::copyOver("Supply\\src.bin", "Web\\images\\JpgForTweak.jpg", &why));
+        const double took = wintest::milliseconds(wintest::now() - started);
+        std::printf("the copy failed after %.1f ms\n", took);
+        // Every wait made.
+        EXPECT_GE(took, orv::win::kHeldWaitsTotalMs);
+    }
+    const LONGLONG failedBy = wintest::now();
+    EXPECT_EQ(whyNot[1], whyNot[0]);
+    const std::string start = "cannot open the target " + wintest::utf8(target) + ": ";
+    EXPECT_TRUE(whyNot[0].starts_with(start)) << whyNot[0];
+    EXPECT_GT(whyNot[0].size(), start.size()) << "no system text: " << whyNot[0];
+    const auto after = picture();
+    EXPECT_TRUE(after == before) << "before:\n"
+                                 << describe(before) << "after:\n"
+                                 << describe(after);
+
+    const LONGLONG released = holder.released(60000);
+    ASSERT_NE(released, 0) << "the holder did not let go";
+    // Both copies failed while it held the target.
+    EXPECT_GT(released, failedBy);
+    EXPECT_TRUE(orv::copyOver("Supply\\src.bin", "Web\\images\\JpgForTweak.jpg"));
+    EXPECT_TRUE(wintest::readFile(target) == source_) << "the target is not the new picture";
+}
+
+// The errors that a passing holder gives are tried again; those that no waiting mends are not.
+TEST(HeldByAnother, OnlyAHoldersErrorsAreWaitedOut) {
+    const std::pair<DWORD, bool> cases[] = {
+        {ERROR_SHARING_VIOLATION, true}, // opened without the sharing asked for
+        {ERROR_LOCK_VIOLATION, true},    // a range of it locked
+        {ERROR_ACCESS_DENIED, true},     // the classic rename over a file open anywhere
+        {ERROR_FILE_NOT_FOUND, false},
+        {ERROR_PATH_NOT_FOUND, false},    // the target's folder missing
+        {ERROR_INVALID_PARAMETER, false}, // Wine's answer to the rename with POSIX semantics
+        {ERROR_NOT_SUPPORTED, false},     // a file system without it
+        {ERROR_WRITE_PROTECT, false},     // a medium that cannot be written
+        {ERROR_DISK_FULL, false},
+        {ERROR_INVALID_NAME, false},
+    };
+    for (const auto& [error, held] : cases)
+        EXPECT_EQ(orv::win::heldByAnother(error), held) << error;
 }
 
 TEST_F(CopyTest, ReplacesTheTargetByteForByte) {

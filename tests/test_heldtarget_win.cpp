@@ -1,0 +1,111 @@
+// Rotations while another program holds the target, as a virus scanner or the search indexer
+// holds a file just written: what the user sees of it in the windows and on standard error.
+#include "displayu1.h"
+#include "filecopy_win.h"
+#include "fileholding_win.h"
+#include "pictureview.h"
+#include "testsupport.h"
+
+#include <QImage>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTimer>
+
+#include <memory>
+
+class TestHeldTarget : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<TOrvantaF1> control;
+    std::unique_ptr<TDisplayF1> display;
+    std::unique_ptr<QTemporaryDir> work;
+    std::unique_ptr<testsupport::CurrentDir> cwd;
+    QByteArray picture; // the supply's one file, pic.png
+    QString target;     // absolute, with '\'
+
+    template <class T> T* child(const char* name) {
+        T* w = control->findChild<T*>(QLatin1String(name));
+        if (!w)
+            qFatal("no control %s", name);
+        return w;
+    }
+
+private slots:
+    void init() {
+        work = std::make_unique<QTemporaryDir>();
+        cwd = std::make_unique<testsupport::CurrentDir>(work->path());
+        control = std::make_unique<TOrvantaF1>();
+        OrvantaF1 = control.get();
+        control->Timer1->stop();
+        display = std::make_unique<TDisplayF1>();
+        DisplayF1 = display.get();
+        QImage image(4, 3, QImage::Format_RGB32);
+        image.fill(Qt::darkCyan);
+        QVERIFY(image.save(QStringLiteral("pic.png")));
+        picture = testsupport::readAll(QStringLiteral("pic.png"));
+        child<QPlainTextEdit>("meFilesAvail")->setPlainText(QStringLiteral("pic.png"));
+        QVERIFY(QDir().mkpath(QStringLiteral("web")));
+        TOrvantaF1TestAccess::destPath(*control) = work->path() + QStringLiteral("/web/");
+        target = QDir::toNativeSeparators(work->path() + QStringLiteral("/web/JpgForTweak.jpg"));
+        QVERIFY(testsupport::writeFile(target, "the old picture"));
+    }
+    void cleanup() {
+        display.reset();
+        control.reset();
+        cwd.reset();
+        work.reset();
+    }
+
+    // Held from before the click until 30 ms into it, without delete sharing: the rotation
+    // waits for the holder and works, and nothing is told.
+    void heldForAMomentRotates() {
+        testsupport::StderrCapture stderrLines;
+        wintest::HoldingProgram holder;
+        QVERIFY2(holder.start(target.toStdWString(), GENERIC_READ, FILE_SHARE_READ, 30),
+                 holder.error().c_str());
+        QVERIFY(holder.go());
+        QTest::mouseClick(child<QPushButton>("buDoCopyFile"), Qt::LeftButton);
+        const LONGLONG clicked = wintest::now();
+        const LONGLONG released = holder.released(30000);
+        QVERIFY(released != 0);
+        // The click's rotation was held up by it, and replaced the target once it let go.
+        QVERIFY(released < clicked);
+        QCOMPARE(testsupport::readAll(target), picture);
+        QCOMPARE(child<QPlainTextEdit>("meMsgs")->toPlainText(), QString());
+        QCOMPARE(stderrLines.reportLines(), QStringList());
+        QTRY_VERIFY(!display->imgDisplay()->picture().isNull());
+    }
+
+    // Held for 5 s, longer than a rotation waits: the timer's rotations fail meanwhile, told
+    // once on standard error with the system's words, and the first one after the holder let
+    // go replaces the target and tells nothing more.
+    void heldForLongIsToldOnce() {
+        testsupport::StderrCapture stderrLines;
+        int ticks = 0;
+        connect(control->Timer1, &QTimer::timeout, this, [&ticks] { ++ticks; });
+        wintest::HoldingProgram holder;
+        QVERIFY2(holder.start(target.toStdWString(), GENERIC_READ, FILE_SHARE_READ, 5000),
+                 holder.error().c_str());
+        QVERIFY(holder.go());
+        control->Timer1->start(5);
+        QVERIFY(QTest::qWaitFor([&] { return holder.ended(); }, 60000));
+        const int ticksWhileHeld = ticks;
+        QTRY_COMPARE_WITH_TIMEOUT(testsupport::readAll(target), picture, 10000);
+        QVERIFY(QTest::qWaitFor([&] { return ticks >= ticksWhileHeld + 5; }, 10000));
+        control->Timer1->stop();
+
+        // Dozens of rotations failed while it held the target (each waits for it about 71 ms),
+        // and one line tells of them all.
+        QVERIFY2(ticksWhileHeld >= 5, qPrintable(QString::number(ticksWhileHeld)));
+        const QStringList lines = stderrLines.reportLines();
+        QCOMPARE(lines.size(), 1);
+        const QString start = QStringLiteral("cannot replace %1: cannot open the target %1: ")
+                                  .arg(QDir::toNativeSeparators(target));
+        QVERIFY2(lines[0].startsWith(start), qPrintable(lines[0]));
+        QVERIFY2(lines[0].size() > start.size(), qPrintable(lines[0]));
+        QCOMPARE(child<QPlainTextEdit>("meMsgs")->toPlainText(), QString());
+    }
+};
+
+ORVANTA_TEST_MAIN(TestHeldTarget)
+#include "test_heldtarget_win.moc"
