@@ -8,11 +8,16 @@
 namespace orv {
 
 PictureDecoder::PictureDecoder(std::function<void()> ready)
-    : ready_(std::move(ready)), thread_([this] { run(); }) {}
+    : ready_(std::move(ready)), thread_(QThread::create([this] { run(); })) {
+    thread_->start();
+}
 
 PictureDecoder::~PictureDecoder() {
     (void)stop();
-    thread_.join();
+    thread_->wait();
+    // The thread's last step released mutex_. Taken once more, it orders all the thread did
+    // before the members go, also for ThreadSanitizer, which does not see inside Qt's wait.
+    std::lock_guard hold(mutex_);
 }
 
 bool PictureDecoder::stop() {

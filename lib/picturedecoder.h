@@ -4,14 +4,15 @@
 
 #include <QImage>
 #include <QString>
+#include <QThread>
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
 
 namespace orv {
 
@@ -76,7 +77,12 @@ private:
 
     PictureMemory memory_;
     std::function<void()> ready_;
-    std::thread thread_; // last: started once everything above exists
+    // Last: started once everything above exists. A thread that Qt starts, not one of the C++
+    // library's: the decode uses Qt's objects (QFile, QImageReader), and Qt ends its own record
+    // of a thread it started on that thread, before wait() returns. A thread unknown to it is
+    // adopted at its first QObject, and on Windows its record is then left to a watcher thread
+    // of Qt's and kept in lists that Qt's own exit path writes into after they are destroyed.
+    std::unique_ptr<QThread> thread_;
 };
 
 } // namespace orv

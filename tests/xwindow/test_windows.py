@@ -236,7 +236,10 @@ def test_close_display(app, case):
     app.play(case)
 
 
-BOTH_FOCUSED = (Step("start-up", start, shown=BOTH, timeout=10),
+# The start-up ends with the display window active: shown, its window manager may hand it the
+# focus a moment after both windows exist, and a key meant for the control window would then
+# close the display window instead. The control window is focused only after that.
+BOTH_FOCUSED = (Step("start-up", start, shown=BOTH, focus=DISPLAY, timeout=10),
                 Step("control window focused", activate(CONTROL), focus=CONTROL))
 
 QUIT = [
