@@ -192,6 +192,40 @@ void openForReading(QFile& file, const QString& path) {
     fail(QStringLiteral("Unable to read file \"%1\"").arg(path));
 }
 
+// What a decoder library reads through: a failed read of the device beneath (-1) is given to it
+// as the end of the data and remembered. libtiff takes -1 for a count of bytes and clears its
+// strip buffer from one byte before its start (libtiff 4.5), so no library is handed one; the
+// load then says the file could not be read, whatever the library made of the shortened data.
+class EndAtFailedRead : public QIODevice {
+public:
+    explicit EndAtFailedRead(QIODevice& inner) : inner_(inner) {
+        open(QIODevice::ReadOnly | QIODevice::Unbuffered);
+        if (!inner.isSequential())
+            QIODevice::seek(inner.pos());
+    }
+    bool failed() const { return failed_; }
+    bool isSequential() const override { return inner_.isSequential(); }
+    qint64 size() const override { return inner_.size(); }
+    qint64 bytesAvailable() const override {
+        return isSequential() ? inner_.bytesAvailable() : QIODevice::bytesAvailable();
+    }
+    bool seek(qint64 at) override { return inner_.seek(at) && QIODevice::seek(at); }
+
+protected:
+    qint64 readData(char* data, qint64 maxSize) override {
+        const qint64 got = inner_.read(data, maxSize);
+        if (got >= 0)
+            return got;
+        failed_ = true;
+        return 0;
+    }
+    qint64 writeData(const char*, qint64) override { return -1; }
+
+private:
+    QIODevice& inner_;
+    bool failed_ = false;
+};
+
 // Whether reading a file has failed; other devices say so only by returning -1.
 bool readFailed(const QIODevice& device) {
     const auto* file = qobject_cast<const QFileDevice*>(&device);
@@ -263,7 +297,8 @@ void decode(const Format& format, QIODevice& device, const QString& path, std::s
     // handed over for the next one, and premultiplying in place would then copy the whole
     // screen (a 72-byte GIF of 773 x 13829 with a transparent colour cost 83 MB, not 43).
     {
-        QImageReader reader(&device, format.reader);
+        EndAtFailedRead source(device);
+        QImageReader reader(&source, format.reader);
         reader.setAutoDetectImageFormat(false);
         reader.setAutoTransform(false); // pictures are shown as stored, whatever EXIF says
         // Qt's default limit (128 MB in Qt 6.4) would refuse large photos. Ours is checked first,
@@ -282,7 +317,10 @@ void decode(const Format& format, QIODevice& device, const QString& path, std::s
         if (memory && size.isValid())
             if (QImage laid = memory->lay(size, reader.imageFormat()); !laid.isNull())
                 into = std::move(laid);
-        if (!reader.read(&into) || into.isNull())
+        const bool read = reader.read(&into);
+        if (source.failed())
+            failUnreadable(path);
+        if (!read || into.isNull())
             failDecoding(format, reader.error(), head);
     }
     const QImage::Format paintFormat =
@@ -382,7 +420,9 @@ void loadPicture(const QString& path, QImage& into, PictureMemory* memory,
         openForReading(file, path);
         loadFrom(file, path, format, into, memory, abandon, true);
     } catch (const PictureError&) {
-        messages.reportFailure(path);
+        // What a decoder said of a load given up on is about the cut, not the file.
+        if (!abandon || !abandon->load(std::memory_order_relaxed))
+            messages.reportFailure(path);
         throw;
     }
 }

@@ -848,6 +848,32 @@ TEST(PictureDevice, AFailingReadEndsAJpegDecodeAtOnce) {
     EXPECT_TRUE(sameBytes(image.copy(0, 1023, 1024, 1), untouched));
 }
 
+// libtiff reads a strip in steps and takes a read that fails (-1) for a count of bytes: it then
+// clears its buffer from one byte before its start. Wherever a TIFF's reading fails, the load
+// says the file could not be read, and nothing is written outside a buffer (AddressSanitizer
+// watches the second).
+TEST(PictureDevice, AFailingReadWithinATiffSaysSo) {
+    // Over 1 MB, so that the decoder reads the device itself; one strip, which libtiff reads
+    // in steps.
+    const QImage photo = photoLike(1024, 512);
+    const QByteArray tiff = soundfiles::tiff(photo, COMPRESSION_NONE, photo.height());
+    ASSERT_GT(tiff.size(), 1 << 20);
+    int failures = 0;
+    for (int failing = 1; failing < 400; ++failing) {
+        SCOPED_TRACE(failing);
+        FailingDevice device(tiff, failing, false);
+        QImage image;
+        try {
+            orv::loadPicture(device, "p.tif", image);
+            break; // every read came before the failing one
+        } catch (const orv::PictureError& e) {
+            EXPECT_STREQ(e.what(), "Unable to read file \"p.tif\"");
+            ++failures;
+        }
+    }
+    EXPECT_GT(failures, 2);
+}
+
 TEST_F(PictureTest, HundredMegapixelPictureLoads) {
     // 10000 x 10000 in one bit a pixel keeps the file at 12.5 MB: white, one black row.
     const int side = 10000;
