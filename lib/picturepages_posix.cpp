@@ -1,6 +1,7 @@
 #include "picturememory.h"
 #include "picturepages.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 
@@ -88,8 +89,14 @@ void makePresent(unsigned char* data, std::size_t held, std::size_t bytes) {
         return; // the C library's memory, most of it there already
 #if defined(MADV_POPULATE_WRITE)
     // Pages already there are passed over. Refused by kernels before 5.14: the pages then come
-    // with the first write.
-    (void)madvise(data, wholePages(bytes), MADV_POPULATE_WRITE);
+    // with the first write. In pieces: the call holds the process's memory map for as long as
+    // it runs, and the GUI thread's own mappings wait for it (a 64-megapixel block in one call
+    // kept the windows from taking the focus that the window manager gave them at start-up).
+    constexpr std::size_t kPiece = std::size_t{4} << 20;
+    const std::size_t whole = wholePages(bytes);
+    for (std::size_t at = 0; at < whole; at += kPiece)
+        if (madvise(data + at, std::min(kPiece, whole - at), MADV_POPULATE_WRITE) != 0)
+            break;
 #else
     (void)data;
     (void)bytes;
