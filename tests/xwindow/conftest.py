@@ -690,7 +690,8 @@ class App:
         was = self.x.active()
         self.x.request_focus(wid)
         if not poll(lambda: self.x.active() == wid or self.x.active() != was, 5):
-            raise StepFailed(f"the window manager did not give {NAMES[role]} the focus")
+            raise StepFailed(f"the window manager did not give {NAMES[role]} the focus"
+                             f"\n--- the program's output:\n{self.output()}")
         self.acted_at = time.monotonic()
 
     def close(self, role):
