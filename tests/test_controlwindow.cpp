@@ -37,13 +37,8 @@ class TestControlWindow : public QObject {
 
 private slots:
     void initTestCase() {
-        connect(&boxCloser, &QTimer::timeout, this, [this] {
-            if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
-                boxTexts << box->text();
-                box->close();
-            }
-        });
-        boxCloser.start(10);
+        testsupport::closeEveryBox(boxCloser,
+                                   [this](QMessageBox* box) { boxTexts << box->text(); });
     }
 
     void init() {
