@@ -8,8 +8,6 @@
 #include "testsupport.h"
 
 #include <QBuffer>
-#include <QMessageBox>
-#include <QTimer>
 
 #include <memory>
 
@@ -44,18 +42,14 @@ class TestDisplayDecoding : public QObject {
 
     QTemporaryDir dir;
     std::unique_ptr<TDisplayF1> display;
-    QTimer boxCloser;
     QStringList boxTexts;
+    testsupport::BoxCloser boxCloser{boxTexts};
 
     bool loaded() {
         return QTest::qWaitFor([this] { return display->pictureSettled(); }, 60000);
     }
 
 private slots:
-    void initTestCase() {
-        testsupport::closeEveryBox(boxCloser,
-                                   [this](QMessageBox* box) { boxTexts << box->text(); });
-    }
     void init() {
         boxTexts.clear();
         display = std::make_unique<TDisplayF1>();

@@ -6,8 +6,6 @@
 #include "pictureview.h"
 #include "testsupport.h"
 
-#include <QMessageBox>
-#include <QTimer>
 #include <QWindow>
 
 #include <memory>
@@ -50,15 +48,10 @@ class TestDisplayWindow : public QObject {
     }
 
     // The text of every box the program opens; each is answered with OK.
-    QTimer boxCloser;
     QStringList boxTexts;
+    testsupport::BoxCloser boxCloser{boxTexts};
 
 private slots:
-    void initTestCase() {
-        testsupport::closeEveryBox(boxCloser,
-                                   [this](QMessageBox* box) { boxTexts << box->text(); });
-    }
-
     void init() {
         boxTexts.clear();
         display = std::make_unique<TDisplayF1>();

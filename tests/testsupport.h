@@ -135,6 +135,18 @@ inline void closeEveryBox(QTimer& poll, std::function<void(QMessageBox*)> seen) 
     });
 }
 
+// From its construction on, closes every message box the program opens and adds its text to
+// `texts`, which the test reads and clears.
+class BoxCloser {
+public:
+    explicit BoxCloser(QStringList& texts) {
+        closeEveryBox(poll_, [&texts](QMessageBox* box) { texts << box->text(); });
+    }
+
+private:
+    QTimer poll_;
+};
+
 } // namespace testsupport
 
 // Starts the application like the program's entry point does (the windows scale themselves).
