@@ -7,7 +7,6 @@
 #include <QGroupBox>
 #include <QImage>
 #include <QLabel>
-#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRadioButton>
@@ -25,8 +24,8 @@ class TestControlWindow : public QObject {
     std::unique_ptr<testsupport::CurrentDir> cwd;
     // Answers every box the program opens (the no-files notice, error reports) and keeps
     // their texts.
-    QTimer boxCloser;
     QStringList boxTexts;
+    testsupport::BoxCloser boxCloser{boxTexts};
 
     template <class T> T* child(const char* name) {
         T* w = control->findChild<T*>(QLatin1String(name));
@@ -36,16 +35,6 @@ class TestControlWindow : public QObject {
     }
 
 private slots:
-    void initTestCase() {
-        connect(&boxCloser, &QTimer::timeout, this, [this] {
-            if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
-                boxTexts << box->text();
-                box->close();
-            }
-        });
-        boxCloser.start(10);
-    }
-
     void init() {
         boxTexts.clear();
         // An empty working folder: no supply, so activations only show their notice.

@@ -8,8 +8,6 @@
 #include "testsupport.h"
 
 #include <QBuffer>
-#include <QMessageBox>
-#include <QTimer>
 
 #include <memory>
 
@@ -44,23 +42,14 @@ class TestDisplayDecoding : public QObject {
 
     QTemporaryDir dir;
     std::unique_ptr<TDisplayF1> display;
-    QTimer boxCloser;
     QStringList boxTexts;
+    testsupport::BoxCloser boxCloser{boxTexts};
 
     bool loaded() {
         return QTest::qWaitFor([this] { return display->pictureSettled(); }, 60000);
     }
 
 private slots:
-    void initTestCase() {
-        connect(&boxCloser, &QTimer::timeout, this, [this] {
-            if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
-                boxTexts << box->text();
-                box->close();
-            }
-        });
-        boxCloser.start(10);
-    }
     void init() {
         boxTexts.clear();
         display = std::make_unique<TDisplayF1>();

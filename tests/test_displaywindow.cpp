@@ -6,8 +6,6 @@
 #include "pictureview.h"
 #include "testsupport.h"
 
-#include <QMessageBox>
-#include <QTimer>
 #include <QWindow>
 
 #include <memory>
@@ -50,20 +48,10 @@ class TestDisplayWindow : public QObject {
     }
 
     // The text of every box the program opens; each is answered with OK.
-    QTimer boxCloser;
     QStringList boxTexts;
+    testsupport::BoxCloser boxCloser{boxTexts};
 
 private slots:
-    void initTestCase() {
-        connect(&boxCloser, &QTimer::timeout, this, [this] {
-            if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
-                boxTexts << box->text();
-                box->close();
-            }
-        });
-        boxCloser.start(10);
-    }
-
     void init() {
         boxTexts.clear();
         display = std::make_unique<TDisplayF1>();

@@ -16,14 +16,14 @@ namespace {
 // Runs `answer` on the first modal box once it is open.
 void whenBoxOpens(std::function<void(QMessageBox*)> answer) {
     auto* poll = new QTimer;
-    QObject::connect(poll, &QTimer::timeout, [poll, answer] {
-        if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+    testsupport::onModalBox(
+        *poll,
+        [poll, answer](QMessageBox* box) {
             poll->stop();
             poll->deleteLater();
             answer(box);
-        }
-    });
-    poll->start(5);
+        },
+        5);
 }
 
 } // namespace

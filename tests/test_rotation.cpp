@@ -106,16 +106,11 @@ class TestRotation : public QObject {
 
 private slots:
     void initTestCase() {
-        connect(&boxCloser, &QTimer::timeout, this, [this] {
-            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-            if (!box)
-                return;
+        testsupport::closeEveryBox(boxCloser, [this](QMessageBox* box) {
             boxes << SeenBox{box->windowTitle(), box->text(),
                              box->icon(),        box->standardButtons(),
                              box->isModal(),     display && display->isVisible()};
-            box->close();
         });
-        boxCloser.start(10);
     }
 
     void init() {

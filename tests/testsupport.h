@@ -8,10 +8,13 @@
 #include <QApplication>
 #include <QDir>
 #include <QFile>
+#include <QMessageBox>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 
 #include <cstdio>
+#include <functional>
 #include <utility>
 
 #ifdef Q_OS_WIN
@@ -111,6 +114,37 @@ private:
     QTemporaryDir folder_;
     QString file_;
     int saved_ = -1;
+};
+
+// A message box runs its own event loop, so a test cannot answer it from the code that made it
+// open: `poll` looks for the modal box every `ms` milliseconds and hands it to `answer`, which
+// must close it (or click a button) before the next look.
+inline void onModalBox(QTimer& poll, std::function<void(QMessageBox*)> answer, int ms = 10) {
+    QObject::connect(&poll, &QTimer::timeout, &poll, [answer = std::move(answer)] {
+        if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget()))
+            answer(box);
+    });
+    poll.start(ms);
+}
+
+// Closes every message box the program opens, after `seen` has looked at it.
+inline void closeEveryBox(QTimer& poll, std::function<void(QMessageBox*)> seen) {
+    onModalBox(poll, [seen = std::move(seen)](QMessageBox* box) {
+        seen(box);
+        box->close();
+    });
+}
+
+// From its construction on, closes every message box the program opens and adds its text to
+// `texts`, which the test reads and clears.
+class BoxCloser {
+public:
+    explicit BoxCloser(QStringList& texts) {
+        closeEveryBox(poll_, [&texts](QMessageBox* box) { texts << box->text(); });
+    }
+
+private:
+    QTimer poll_;
 };
 
 } // namespace testsupport

@@ -25,6 +25,7 @@ test_packages=(
     chromium python3           # the page in a real browser (tests/browser)
     python3-pytest python3-pytest-xvfb python3-pytest-timeout python3-xlib python3-ewmh # tests/xwindow
     clang-14 libclang-rt-14-dev # the picture loader's fuzz target (fuzz/)
+    clang-format               # the layout of the C++ files (.ci/format-check.sh)
     sudo curl git              # the README's first command as a new user (.ci/newcomer.sh),
     dbus-x11                   # with what lets libdbus start a session bus where none runs
 )
