@@ -14,7 +14,10 @@
 #include <unordered_map>
 #include <vector>
 
+// libtiff writes the TIFFs where the tests have it: on Windows it is inside Qt's TIFF reader.
+#if ORVANTA_TESTS_WRITE_TIFF
 #include <tiffio.h>
+#endif
 
 namespace soundfiles {
 
@@ -174,6 +177,7 @@ inline QByteArray png16(const QImage& picture, bool interlaced, int chunk, int p
     return out + hostile::pngChunk("IEND", {});
 }
 
+#if ORVANTA_TESTS_WRITE_TIFF
 // `picture` written by libtiff with `compression` (COMPRESSION_*): bi-level (black where the
 // picture is dark, in rows of 1 bit, white as 0) for the fax and JBIG codecs, else 8-bit RGB,
 // stored as YCbCr for JPEG; in strips of `rowsPerStrip` rows. Empty when libtiff cannot write it.
@@ -228,5 +232,6 @@ inline QByteArray tiff(const QImage& picture, int compression, int rowsPerStrip)
     QFile file(QString::fromLocal8Bit(path));
     return written && file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
+#endif
 
 } // namespace soundfiles

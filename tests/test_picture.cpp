@@ -609,9 +609,11 @@ TEST_F(PictureTest, UnusualSoundPicturesLoadWithTheirPixels) {
         {"jpeg-arithmetic.jpg", jpegfiles::encode(photo, Options{.arithmetic = true}), photo, 24},
         {"jpeg-restart-every-row.jpg", jpegfiles::encode(photo, Options{.restartRows = 1}), photo,
          24},
+#if ORVANTA_TESTS_WRITE_TIFF
         {"tiff-fax-group-3.tif", soundfiles::tiff(squares, COMPRESSION_CCITTFAX3, 16), squares, 0},
         {"tiff-fax-group-4.tif", soundfiles::tiff(squares, COMPRESSION_CCITTFAX4, 250), squares, 0},
         {"tiff-jpeg-strips.tif", soundfiles::tiff(photo, COMPRESSION_JPEG, 16), photo, 24},
+#endif
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -621,11 +623,13 @@ TEST_F(PictureTest, UnusualSoundPicturesLoadWithTheirPixels) {
             << loadError(path(c.name)) << ", " << c.bytes.size() << " bytes";
         EXPECT_LE(maxChannelDifference(image, c.expected), c.tolerance);
     }
+#if ORVANTA_TESTS_WRITE_TIFF
     // The one compression refused whole: Qt's reader decodes a bi-level TIFF line by line,
     // which libtiff's JBIG codec cannot, so even a JBIG TIFF as libtiff writes it never showed.
     const QByteArray jbig = soundfiles::tiff(squares, COMPRESSION_JBIG, 250);
     ASSERT_FALSE(jbig.isEmpty());
     EXPECT_EQ(loadError(write("tiff-jbig.tif", jbig)), "Wrong image format");
+#endif
 }
 
 // A device that holds `bytes` and fails its reads from number `failing` on (0: the first), with
@@ -848,6 +852,7 @@ TEST(PictureDevice, AFailingReadEndsAJpegDecodeAtOnce) {
     EXPECT_TRUE(sameBytes(image.copy(0, 1023, 1024, 1), untouched));
 }
 
+#if ORVANTA_TESTS_WRITE_TIFF
 // libtiff reads a strip in steps and takes a read that fails (-1) for a count of bytes: it then
 // clears its buffer from one byte before its start. Wherever a TIFF's reading fails, the load
 // says the file could not be read, and nothing is written outside a buffer (AddressSanitizer
@@ -873,6 +878,7 @@ TEST(PictureDevice, AFailingReadWithinATiffSaysSo) {
     }
     EXPECT_GT(failures, 2);
 }
+#endif
 
 TEST_F(PictureTest, HundredMegapixelPictureLoads) {
     // 10000 x 10000 in one bit a pixel keeps the file at 12.5 MB: white, one black row.
