@@ -742,14 +742,30 @@ class App:
     def wait(self, seconds):
         time.sleep(seconds)
 
-    def settle(self):
+    def await_first_showing(self):
+        """Whether the display window took the focus that the first activation's showing
+        gives it. A request for the control window's focus sent before the window manager has
+        given it may be overtaken (seen once under xfwm4 with the sanitized build, the control
+        window never getting the focus; under Wine, the display window's focus comes after the
+        control window's and can come after a request made meanwhile). Where the display
+        window is not given it, nothing is waited for."""
         self.await_window(CONTROL, 10)
         display = self.await_window(DISPLAY, 10)
-        # The first activation shows the display window, which takes the focus: a request for
-        # the control window's focus sent before the window manager has given it may be
-        # overtaken (seen once under xfwm4 with the sanitized build, the control window never
-        # getting the focus). Where the display window is not given it, nothing is waited for.
-        poll(lambda: self.x.active() == display, 5)
+        return poll(lambda: self.x.active() == display, 5)
+
+    def focus_control_settled(self):
+        """The control window focused once start-up is over: when the focus comes back from
+        the display window, the activation that this is has been seen too, so that the next
+        step counts only its own rotations."""
+        from_display = self.await_first_showing()
+        before = self.rotations()
+        self.activate(CONTROL)
+        if from_display and not poll(lambda: self.rotations() > before, 5):
+            raise StepFailed("the focus came back to the control window without an activation"
+                             f"\n--- the program's output:\n{self.output()}")
+
+    def settle(self):
+        self.await_first_showing()
         self.activate(CONTROL)
         self.click_widget("RadioButton2")
         # Activating the control window may run its activation, which replaces the list: the

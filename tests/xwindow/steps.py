@@ -102,6 +102,12 @@ def settle(app):
     app.settle()
 
 
+def focus_control_settled(app):
+    """The control window focused after start-up, its activation by that focus (if the
+    display window had taken the focus) already seen."""
+    app.focus_control_settled()
+
+
 def click(widget):
     """A left click on a widget of the control window, where no other window covers it."""
     return lambda app: app.click_widget(widget)

@@ -10,8 +10,9 @@ import random
 import pytest
 
 from steps import (BOX, CONTROL, DISPLAY, FORM, OTHER, SUPPLY, Check, Step, activate, case,
-                   click, click_bare, click_close_button, close, close_by_wm, key, open_other,
-                   sample_rotations, settle, start, type_list, wait)
+                   click, click_bare, click_close_button, close, close_by_wm,
+                   focus_control_settled, key, open_other, sample_rotations, settle, start,
+                   type_list, wait)
 
 BOTH = {CONTROL: True, DISPLAY: True}
 
@@ -73,7 +74,7 @@ STARTUP = [
 GIVEN_PATHS = [
     case("supply-and-target-given",
          Step("start-up", start, shown=BOTH, target=SUPPLY, timeout=10),
-         Step("control window focused", activate(CONTROL), focus=CONTROL),
+         Step("control window focused", focus_control_settled, focus=CONTROL),
          Step("the copy button", click("buDoCopyFile"), rotations=1, target=SUPPLY,
               checks=(Check("the fixed target was not written",
                             lambda app: app.fixed_target_untouched()),)),
