@@ -153,12 +153,9 @@ private:
     std::string buffer_;
 };
 
-struct Counts {
+// The requests handed out to the clients, and what they got.
+struct Counts : webtest::FetchCounts<long> {
     std::atomic<long> issued{0};
-    std::atomic<long> whole{0};
-    std::atomic<long> torn{0};
-    std::atomic<long> notOk{0};
-    std::atomic<long> failed{0};
 };
 
 // Pictures replaced back to back, each followed by the requests that show the blind spot.
@@ -325,12 +322,9 @@ int main(int argc, char** argv) {
                         ++counts.failed;
                         continue;
                     }
-                    if (response.status != 200)
-                        ++counts.notOk;
-                    else if (std::find(files.begin(), files.end(), response.body) != files.end())
-                        ++counts.whole;
-                    else
-                        ++counts.torn;
+                    counts.answered(response.status, [&] {
+                        return std::find(files.begin(), files.end(), response.body) != files.end();
+                    });
                 }
             });
         long rotations = 0;

@@ -2,6 +2,7 @@
 // Reading nginx's answers on sockets of one's own: the status, a header of the head, and HTTP
 // dates. The web server's test and the long runs that load the served picture read them alike.
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstdlib>
 #include <ctime>
@@ -51,5 +52,25 @@ inline std::string httpDate(std::time_t seconds) {
     std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
     return text;
 }
+
+// What the clients that fetch the served picture while it rotates got, each exchange counted
+// once: one of the supply's files whole, anything else with a 200 (a torn picture), another
+// status, or no complete exchange at all.
+template <class Count> struct FetchCounts {
+    std::atomic<Count> whole{0};
+    std::atomic<Count> torn{0};
+    std::atomic<Count> notOk{0};
+    std::atomic<Count> failed{0};
+
+    // One complete exchange; `supplyFile` tells, for a 200, whether its body is a supply file.
+    template <class SupplyFile> void answered(int status, SupplyFile supplyFile) {
+        if (status != 200)
+            ++notOk;
+        else if (supplyFile())
+            ++whole;
+        else
+            ++torn;
+    }
+};
 
 } // namespace webtest

@@ -80,12 +80,8 @@ bool httpGet(quint16 port, const char* path, std::string& response, int& status,
     return true;
 }
 
-struct ClientCounts {
+struct ClientCounts : webtest::FetchCounts<int> {
     std::atomic<int> reads{0};
-    std::atomic<int> ok{0};
-    std::atomic<int> torn{0};
-    std::atomic<int> notOk{0};
-    std::atomic<int> failed{0};
 };
 
 // Fetches the target until told to stop; every 200 must carry one of `files` exactly.
@@ -101,14 +97,11 @@ void fetchLoop(quint16 port, const QList<QByteArray>& files, const std::atomic<b
             continue;
         }
         ++counts.reads;
-        if (status != 200)
-            ++counts.notOk;
-        else if (std::any_of(files.begin(), files.end(), [&](const QByteArray& file) {
-                     return std::string_view(file.constData(), std::size_t(file.size())) == body;
-                 }))
-            ++counts.ok;
-        else
-            ++counts.torn;
+        counts.answered(status, [&] {
+            return std::any_of(files.begin(), files.end(), [&](const QByteArray& file) {
+                return std::string_view(file.constData(), std::size_t(file.size())) == body;
+            });
+        });
         // Leaves the rotations and the server their share of a small machine; at this pace
         // the reads still outnumber the rotations several times over.
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -191,7 +184,7 @@ private slots:
         const qint64 runMs = clock.elapsed();
         std::printf("webserver: %d rotations, %d reads (%d whole pictures, %d torn, %d not 200, "
                     "%d failed exchanges) in %lld ms\n",
-                    rotations, counts.reads.load(), counts.ok.load(), counts.torn.load(),
+                    rotations, counts.reads.load(), counts.whole.load(), counts.torn.load(),
                     counts.notOk.load(), counts.failed.load(), static_cast<long long>(runMs));
         std::fflush(stdout);
 
