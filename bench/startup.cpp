@@ -41,6 +41,18 @@ std::unique_ptr<QPlainTextEdit> bareTextBox(const QPlainTextEdit* like) {
     return box;
 }
 
+// The reference side of the fills: `text` set on the bare text box, the CPU time until it has
+// painted.
+double bareFill(QPlainTextEdit& bare, const QString& text, const PaintCount& paints) {
+    const int before = paints.count;
+    const double start = processCpuMs();
+    bare.setPlainText(text);
+    settle();
+    const double used = processCpuMs() - start;
+    expectPaint(paints, before, "the bare QPlainTextEdit");
+    return used;
+}
+
 } // namespace
 
 Outcome supplyScan(const Inputs& in) {
@@ -87,16 +99,7 @@ Outcome fillFileList(const Inputs& in) {
             expectPaint(boxPaints, before, "meFilesAvail");
             return used;
         },
-        [&] {
-            const int before = barePaints.count;
-            const double start = processCpuMs();
-            bare->setPlainText(text);
-            settle();
-            const double used = processCpuMs() - start;
-            expectPaint(barePaints, before, "the bare QPlainTextEdit");
-            return used;
-        },
-        ours, reference);
+        [&] { return bareFill(*bare, text, barePaints); }, ours, reference);
     if (box->document()->blockCount() != int(entries.size()) + 1)
         die("meFilesAvail does not hold the scanned entries");
     Outcome outcome = medians(ours, reference);
@@ -129,13 +132,7 @@ Outcome activation(const Inputs& in) {
         },
         [&] {
             const double found = runCpuMs({"find", "QuotesSupply/", "-type", "f"});
-            const int before = barePaints.count;
-            const double start = processCpuMs();
-            bare->setPlainText(text);
-            settle();
-            const double used = processCpuMs() - start;
-            expectPaint(barePaints, before, "the bare QPlainTextEdit");
-            return found + used;
+            return found + bareFill(*bare, text, barePaints);
         },
         ours, reference);
     return medians(ours, reference);
