@@ -18,18 +18,15 @@
 #   .ci/newcomer.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# shellcheck source=.ci/xsession.sh
+source .ci/xsession.sh
 start=$(date +%s)
 
 if [ "$(id -u)" -ne 0 ]; then
     echo "$0: run as root (it makes a user and gives it sudo)" >&2
     exit 1
 fi
-for tool in sudo script curl git Xvfb openbox xdpyinfo xprop xdotool wmctrl chromium dbus-launch; do
-    command -v "$tool" >/dev/null || {
-        echo "not ok - missing tool $tool (tools/install-deps.sh installs it)"
-        exit 1
-    }
-done
+need_tools sudo script curl git Xvfb openbox xdpyinfo xprop xdotool wmctrl chromium dbus-launch
 
 readonly NEWCOMER=orvanta-newcomer
 readonly MARK="Orvanta CI newcomer, removed after each run"
@@ -41,13 +38,7 @@ XVFB_PID="" WM_PID="" RUN_PID="" RUNTIME="" MADE_USER=0
 CREATED_DIRS=() # parts of the target's folder made here, outermost first
 TARGET_DIR_OWNER="" # owner:group:mode of the target folder when it was there before
 BACKUP=""           # the served picture kept aside, "none" when there was none
-
-kill_pid() {
-    if [[ -n $1 ]] && kill -0 "$1" 2>/dev/null; then
-        kill "$1" 2>/dev/null || true
-        wait "$1" 2>/dev/null || true
-    fi
-}
+POLL_RATE=10        # how often a second poll() looks
 
 # remove_user: the user, its home, its sudo rule and its runtime folder.
 remove_user() {
@@ -82,11 +73,7 @@ cleanup() {
             rc=1
         }
     fi
-    if [[ $BACKUP == none ]]; then
-        rm -f "$TARGET"
-    elif [[ -n $BACKUP ]]; then
-        mv -f "$BACKUP" "$TARGET"
-    fi
+    restore_target
     if [[ -n $TARGET_DIR_OWNER && -d $TARGET_DIR ]]; then
         chown "${TARGET_DIR_OWNER%:*}" "$TARGET_DIR"
         chmod "${TARGET_DIR_OWNER##*:}" "$TARGET_DIR"
@@ -100,16 +87,6 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# poll SECONDS COMMAND...: succeeds as soon as the command does, fails when time is up.
-poll() {
-    local tries=$(($1 * 10))
-    shift
-    while ((tries-- > 0)); do
-        if "$@"; then return 0; fi
-        sleep 0.1
-    done
-    "$@"
-}
 failed=0
 ok() { echo "ok - $*"; }
 not_ok() {
@@ -187,40 +164,16 @@ git -c safe.directory='*' ls-files -z | tar --null -T - -cf - |
 ok "$NEWCOMER made; $(git -c safe.directory='*' ls-files | wc -l) files copied to $copy"
 
 # The target folder as it is now, to be put back.
-d=$TARGET_DIR
-while [[ ! -d $d ]]; do
-    CREATED_DIRS=("$d" "${CREATED_DIRS[@]}")
-    d=$(dirname "$d")
-done
+note_target
 if [[ -d $TARGET_DIR ]]; then
     TARGET_DIR_OWNER=$(stat -c '%u:%g:%a' "$TARGET_DIR")
 fi
-if [[ -e $TARGET ]]; then
-    BACKUP=$WORK/target.backup
-    cp -p "$TARGET" "$BACKUP"
-    # The picture served must be one the run wrote.
-    rm -f "$TARGET"
-else
-    BACKUP=none
-fi
+# The picture served must be one the run wrote.
+rm -f "$TARGET"
 
 # The X server runs as root, as a display manager's does; the session is the user's.
-for ((n = 50; n < 200; n++)); do
-    [[ -e /tmp/.X11-unix/X$n || -e /tmp/.X$n-lock ]] && continue
-    Xvfb ":$n" -screen 0 1280x1024x24 -nolisten tcp >"$WORK/xvfb.log" 2>&1 &
-    XVFB_PID=$!
-    if poll 10 xdpyinfo -display ":$n" >/dev/null 2>&1 &&
-        [[ $(tr -d ' ' <"/tmp/.X$n-lock" 2>/dev/null) == "$XVFB_PID" ]]; then
-        display=":$n"
-        break
-    fi
-    kill_pid "$XVFB_PID"
-    XVFB_PID=""
-done
-[[ -n $XVFB_PID ]] || {
-    echo "not ok - Xvfb did not start"
-    exit 1
-}
+start_xvfb
+display=$XVFB_DISPLAY
 # A command in the user's session: its home, its display, its runtime folder, and the signals
 # as a terminal gives them (this script's background commands ignore Ctrl-C's).
 as_newcomer=(runuser -u "$NEWCOMER" -- env -i --default-signal HOME="$home" USER="$NEWCOMER"
@@ -260,13 +213,7 @@ address() { tr -d '\r' <"$1" | sed -n "s/^ *$2: *\\(http:[^ ]*\\)\$/\\1/p" | tai
 has_window() {
     DISPLAY=$display xdotool search --onlyvisible --name "^$1\$" >/dev/null 2>&1
 }
-from_samples() {
-    local f
-    for f in "$copy"/samples/QuotesSupply/*; do
-        cmp -s "$f" "$1" && return 0
-    done
-    return 1
-}
+from_samples() { same_as_any "$1" "$copy"/samples/QuotesSupply/*; }
 served_sample() {
     curl -fsS -o "$WORK/served" "$picture" 2>/dev/null && from_samples "$WORK/served"
 }

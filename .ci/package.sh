@@ -12,6 +12,8 @@
 # picture is restored.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# shellcheck source=.ci/xsession.sh
+source .ci/xsession.sh
 build=${1:-build-ci-deb}
 start=$(date +%s)
 
@@ -27,13 +29,7 @@ INSTALLED_BEFORE=0 INSTALLED=0
 XVFB_PID="" WM_PID="" PROG="" WATCH_PID=""
 CREATED_DIRS=() # parts of the target's folder made here, outermost first
 BACKUP=""       # the served picture kept aside, "none" when there was none
-
-kill_pid() {
-    if [[ -n $1 ]] && kill -0 "$1" 2>/dev/null; then
-        kill "$1" 2>/dev/null || true
-        wait "$1" 2>/dev/null || true
-    fi
-}
+POLL_RATE=20    # how often a second poll() looks
 
 cleanup() {
     local rc=$? i
@@ -41,11 +37,7 @@ cleanup() {
     kill_pid "$WATCH_PID"
     kill_pid "$WM_PID"
     kill_pid "$XVFB_PID"
-    if [[ $BACKUP == none ]]; then
-        rm -f "$TARGET"
-    elif [[ -n $BACKUP ]]; then
-        mv -f "$BACKUP" "$TARGET"
-    fi
+    restore_target
     for ((i = ${#CREATED_DIRS[@]} - 1; i >= 0; i--)); do
         rmdir "${CREATED_DIRS[i]}" 2>/dev/null || true
     done
@@ -62,17 +54,6 @@ cleanup() {
     exit $rc
 }
 trap cleanup EXIT
-
-# poll SECONDS COMMAND...: succeeds as soon as the command does, fails when time is up.
-poll() {
-    local tries=$(($1 * 20))
-    shift
-    while ((tries-- > 0)); do
-        if "$@"; then return 0; fi
-        sleep 0.05
-    done
-    "$@"
-}
 
 # The tools of this script that the build and tests do not need already.
 missing=()
@@ -121,43 +102,13 @@ done
 echo "ok - installed: $program, desktop entry and AppStream metadata valid"
 
 echo "== package: the installed program rotates $TARGET"
-for tool in Xvfb openbox xdpyinfo xprop xdotool wmctrl inotifywait; do
-    command -v "$tool" >/dev/null || {
-        echo "not ok - missing tool $tool (tools/install-deps.sh installs it)"
-        exit 1
-    }
-done
+need_tools Xvfb openbox xdpyinfo xprop xdotool wmctrl inotifywait
 t=$(date +%s)
-d=$TARGET_DIR
-while [[ ! -d $d ]]; do
-    CREATED_DIRS=("$d" "${CREATED_DIRS[@]}")
-    d=$(dirname "$d")
-done
+note_target
 for d in "${CREATED_DIRS[@]}"; do mkdir "$d"; done
-if [[ -e $TARGET ]]; then
-    BACKUP=$WORK/target.backup
-    cp -p "$TARGET" "$BACKUP"
-else
-    BACKUP=none
-fi
 
-for ((n = 50; n < 200; n++)); do
-    [[ -e /tmp/.X11-unix/X$n || -e /tmp/.X$n-lock ]] && continue
-    Xvfb ":$n" -screen 0 1280x1024x24 -nolisten tcp >"$WORK/xvfb.log" 2>&1 &
-    XVFB_PID=$!
-    # The lock file names the server that owns the number: ours, or one that came first.
-    if poll 10 xdpyinfo -display ":$n" >/dev/null 2>&1 &&
-        [[ $(tr -d ' ' <"/tmp/.X$n-lock" 2>/dev/null) == "$XVFB_PID" ]]; then
-        export DISPLAY=":$n"
-        break
-    fi
-    kill_pid "$XVFB_PID"
-    XVFB_PID=""
-done
-[[ -n $XVFB_PID ]] || {
-    echo "not ok - Xvfb did not start"
-    exit 1
-}
+start_xvfb
+export DISPLAY=$XVFB_DISPLAY
 openbox >"$WORK/openbox.log" 2>&1 &
 WM_PID=$!
 wm_ready() { xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'; }
@@ -191,13 +142,7 @@ PROG=$!
 rotations() { grep -cE '^(MOVED_TO|CLOSE_WRITE,CLOSE) JpgForTweak.jpg$' "$WORK/events" || true; }
 rotated() { (($(rotations) >= 3)); }
 has_window() { xdotool search --onlyvisible --name "^$1\$" >/dev/null 2>&1; }
-from_supply() {
-    local f
-    for f in "$WORK"/run/QuotesSupply/*; do
-        cmp -s "$f" "$TARGET" && return 0
-    done
-    return 1
-}
+from_supply() { same_as_any "$TARGET" "$WORK"/run/QuotesSupply/*; }
 ok=1
 poll 15 has_window OrvantaF1 || {
     echo "not ok - the installed program shows no control window"

@@ -2,8 +2,8 @@
 # The short versions of the reliability runs that are not ctest tests: the loader's fuzz
 # smoke (a few seconds per format, every saved reproducer replayed first) under ASan + UBSan.
 # The hostile-file table, the fault tests, the short soak and the short HTTP load run in ctest
-# with the other tests. Long runs: fuzz/run --runs 1000000 (or fuzz/run 600), bench/soak,
-# bench/httpload.
+# with the other tests. Long runs: fuzz/run --runs 1000000 (or fuzz/run 600), longruns/soak,
+# longruns/httpload.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 start=$(date +%s)

@@ -91,12 +91,18 @@ enum class Coding { Jpeg, Png };
 Outcome supplyScan(const Inputs& in);
 Outcome fillFileList(const Inputs& in);
 Outcome activation(const Inputs& in);
-Outcome pickCold(const Inputs& in);
-Outcome pickBackToBack(const Inputs& in);
-Outcome repaint(const Inputs& in);
-Outcome idle(const Inputs& in);
 Outcome launch(const Inputs& in);
 int launchChild(const Inputs& in, const char* which);
+
+// The pick: picks.cpp.
+Outcome pickCold(const Inputs& in);
+Outcome pickBackToBack(const Inputs& in);
+
+// The display window's repaint: painting.cpp.
+Outcome repaint(const Inputs& in);
+
+// The idle program: idle.cpp.
+Outcome idle(const Inputs& in);
 
 // Rotations: rotation.cpp.
 Outcome rotationCpu(const Inputs& in, Coding coding);

@@ -25,15 +25,9 @@ double shownMb(const Program& program) {
     return double(program.display->imgDisplay()->picture().sizeInBytes()) / (1024 * 1024);
 }
 
-} // namespace
-
-// The peak while one kind of picture rotates, against the idle program plus two decoded
-// pictures: the shown one and the one being decoded (its file is in memory whole meanwhile).
-Outcome peakRss(const Inputs& in, Coding coding) {
-    Program program(in.one(), in.target());
-    const double idleMb = rssMb();
-    program.offer({in.picture(coding == Coding::Jpeg ? "big.jpg" : "big.png")});
-    program.rotate();
+// The peak over five more rotations, against the idle program plus two decoded pictures: the
+// shown one and the one being decoded (its file is in memory whole meanwhile).
+Outcome peakOfFiveRotations(Program& program, double idleMb) {
     resetPeakRss();
     for (int i = 0; i < 5; ++i)
         program.rotate();
@@ -41,6 +35,17 @@ Outcome peakRss(const Inputs& in, Coding coding) {
     outcome.ours = peakRssMb();
     outcome.reference = idleMb + 2 * shownMb(program);
     return outcome;
+}
+
+} // namespace
+
+// The peak while one kind of picture rotates.
+Outcome peakRss(const Inputs& in, Coding coding) {
+    Program program(in.one(), in.target());
+    const double idleMb = rssMb();
+    program.offer({in.picture(coding == Coding::Jpeg ? "big.jpg" : "big.png")});
+    program.rotate();
+    return peakOfFiveRotations(program, idleMb);
 }
 
 // Both kinds at random, as a supply folder would have them: RSS after the last rotation
@@ -71,12 +76,7 @@ Outcome shrinkAfterHuge(const Inputs& in) {
     program.offer({in.picture("small-1.jpg"), in.picture("small-2.jpg")});
     for (int i = 0; i < 20; ++i)
         program.rotate();
-    resetPeakRss();
-    for (int i = 0; i < 5; ++i)
-        program.rotate();
-    Outcome outcome;
-    outcome.ours = peakRssMb();
-    outcome.reference = idleMb + 2 * shownMb(program);
+    Outcome outcome = peakOfFiveRotations(program, idleMb);
     char detail[16];
     std::snprintf(detail, sizeof detail, "%.0f", hugeMb);
     outcome.detail = detail;

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "orvantau1.h"
+#include "rotationpaths.h"
 
 #include <QString>
 

@@ -1,7 +1,7 @@
 #include "displayu1.h"
 
+#include "errorreport.h"
 #include "formscale.h"
-#include "messageboxes.h"
 #include "picturedecoder.h"
 #include "pictureview.h"
 #include "ui_displayu1.h"

@@ -1,10 +1,10 @@
 #include "orvantau1.h"
 
 #include "displayu1.h"
+#include "errorreport.h"
 #include "filecopy.h"
 #include "fixedpaths.h"
 #include "formscale.h"
-#include "messageboxes.h"
 #include "pick.h"
 #include "stylepixmaps.h"
 #include "supplyscan.h"

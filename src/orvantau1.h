@@ -1,7 +1,7 @@
 #pragma once
 
-#include "fixedpaths.h"
 #include "pathlist.h"
+#include "rotationpaths.h"
 
 #include <QString>
 #include <QWidget>
@@ -18,13 +18,6 @@ inline constexpr int kMsFor10Sec = 2000; // 2 seconds, whatever the name says
 inline constexpr char kTxt10Sec[] = "2 seconds";
 inline constexpr int kMsFor3Min = 180000;
 inline constexpr char kTxt3Min[] = "3 minutes";
-
-// The folder whose files are rotated and the file that each rotation replaces: the platform's
-// fixed paths unless the command line gives others.
-struct TRotationPaths {
-    QString supplyFolder = QString::fromUtf8(orv::kSupplyFolder);
-    QString targetFile = QString::fromUtf8(orv::kTargetFolder) + QLatin1String(orv::kTargetName);
-};
 
 // The control window: the program's main window. It holds the file list from which pictures
 // are picked, the message log, the rotation timer and the rotation itself.

@@ -1,7 +1,7 @@
 // The display window: a loaded picture is fitted, centred and repainted on every resize; a
 // failed load keeps the picture on show; showing and stacking leave a visible window alone.
 #include "displayu1.h"
-#include "messageboxes.h"
+#include "errorreport.h"
 #include "picture.h"
 #include "pictureview.h"
 #include "testsupport.h"

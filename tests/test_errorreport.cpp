@@ -1,6 +1,6 @@
 // The report of an error that no handler dealt with: its text, its buttons, what each answer
 // does, and a second error while the first box is still open.
-#include "messageboxes.h"
+#include "errorreport.h"
 #include "testsupport.h"
 
 #include <QMessageBox>

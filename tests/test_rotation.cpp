@@ -2,8 +2,8 @@
 // step picks, what reaches the target and the display, the steps that fail and leave both alone,
 // and which focus changes count as an activation of the control window.
 #include "displayu1.h"
+#include "errorreport.h"
 #include "fixedpaths.h"
-#include "messageboxes.h"
 #include "pick.h"
 #include "picture.h"
 #include "pictureview.h"

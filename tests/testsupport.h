@@ -1,7 +1,9 @@
 #pragma once
 
-// Shared by the widget tests: access to the control window's private state, a temporary
-// working folder, and a main that starts the application the way the program does.
+// Shared by the widget tests and the long runs: access to the control window's private state,
+// the two windows for a run that rotates by hand, a temporary working folder, and a main that
+// starts the application the way the program does.
+#include "displayu1.h"
 #include "orvantau1.h"
 #include "pathlist.h"
 
@@ -41,6 +43,20 @@ public:
 };
 
 namespace testsupport {
+
+// The program's two windows as the entry point makes them, for a run that rotates by hand
+// (DoCopyAFile, as the timer would): the timer stopped, and the target folder, fixed in the
+// program, pointed at `targetFolder`.
+struct HandRotatedWindows {
+    explicit HandRotatedWindows(const QString& targetFolder) {
+        OrvantaF1 = &control;
+        DisplayF1 = &display;
+        control.Timer1->stop();
+        TOrvantaF1TestAccess::destPath(control) = targetFolder;
+    }
+    TOrvantaF1 control;
+    TDisplayF1 display;
+};
 
 inline QByteArray readAll(const QString& path) {
     QFile f(path);

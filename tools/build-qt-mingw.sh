@@ -20,18 +20,9 @@ say() { echo "== qt-mingw [$(($(date +%s) - start)) s] $*" >&2; }
 
 packages=(g++-mingw-w64-x86-64-posix cmake ninja-build qt6-base-dev qt6-base-dev-tools
           dpkg-dev xz-utils)
-missing=()
-for p in "${packages[@]}"; do
-    dpkg -s "$p" 2>/dev/null | grep -q '^Status: install ok installed' || missing+=("$p")
-done
-if ((${#missing[@]})); then
-    say "installing ${missing[*]}"
-    sudo=()
-    [ "$(id -u)" -eq 0 ] || sudo=(sudo)
-    "${sudo[@]}" apt-get update -qq
-    "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq \
-        --no-install-recommends "${missing[@]}" >/dev/null
-fi
+# shellcheck source=tools/missing-packages.sh
+source "$here/tools/missing-packages.sh"
+install_missing "${packages[@]}"
 host_version=$(dpkg-query -W -f '${Version}' qt6-base-dev)
 case "$host_version" in
     "$qt_version"*) ;;

@@ -14,18 +14,9 @@ say() { echo "== windows [$(($(date +%s) - start)) s] $*"; }
 
 packages=(g++-mingw-w64-x86-64-posix wine64 wine g++ xvfb openbox x11-utils
           python3-pytest python3-pytest-xvfb python3-pytest-timeout python3-xlib python3-ewmh)
-missing=()
-for p in "${packages[@]}"; do
-    dpkg -s "$p" 2>/dev/null | grep -q '^Status: install ok installed' || missing+=("$p")
-done
-if ((${#missing[@]})); then
-    say "installing ${missing[*]}"
-    sudo=()
-    [ "$(id -u)" -eq 0 ] || sudo=(sudo)
-    "${sudo[@]}" apt-get update -qq
-    "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq \
-        --no-install-recommends "${missing[@]}" >/dev/null
-fi
+# shellcheck source=tools/missing-packages.sh
+source "$here/tools/missing-packages.sh"
+install_missing "${packages[@]}"
 
 exe=$(bash tools/build-windows.sh --tests "$build" | tail -n 1)
 say "orvanta.exe: $(stat -c %s "$exe") bytes"

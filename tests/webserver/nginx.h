@@ -9,6 +9,7 @@
 #include <QElapsedTimer>
 #include <QImage>
 #include <QProcess>
+#include <QStandardPaths>
 #include <QString>
 #include <QThread>
 
@@ -21,6 +22,15 @@
 #include <random>
 
 namespace webtest {
+
+// What a run that needs nginx says when it finds none.
+inline constexpr char kNoNginx[] = "nginx is not installed (tools/install-deps.sh installs it)";
+
+// nginx where Debian installs it, else on the PATH; empty when it is not installed.
+inline QString findNginx() {
+    return QStandardPaths::findExecutable(
+        QStringLiteral("nginx"), {QStringLiteral("/usr/sbin"), QStringLiteral("/usr/bin")});
+}
 
 inline sockaddr_in loopback(quint16 port) {
     sockaddr_in address{};

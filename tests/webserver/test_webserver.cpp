@@ -2,15 +2,14 @@
 // replaces the target again and again, and a client fetching the target over HTTP at the same
 // time must only ever receive one of the supply files, whole. A target rewritten in place would
 // hand the client empty or half-written pictures.
-#include "displayu1.h"
 #include "fixedpaths.h"
+#include "http.h"
 #include "nginx.h"
 #include "testsupport.h"
 
 #include <QBuffer>
 #include <QElapsedTimer>
 #include <QProcess>
-#include <QStandardPaths>
 #include <QThread>
 #include <QTimer>
 
@@ -76,17 +75,13 @@ bool httpGet(quint16 port, const char* path, std::string& response, int& status,
     const std::size_t headerEnd = response.find("\r\n\r\n");
     if (!response.starts_with("HTTP/1.") || headerEnd == std::string::npos || response.size() < 12)
         return false;
-    status = std::atoi(response.c_str() + 9);
+    status = webtest::httpStatus(response);
     body = std::string_view(response).substr(headerEnd + 4);
     return true;
 }
 
-struct ClientCounts {
+struct ClientCounts : webtest::FetchCounts<int> {
     std::atomic<int> reads{0};
-    std::atomic<int> ok{0};
-    std::atomic<int> torn{0};
-    std::atomic<int> notOk{0};
-    std::atomic<int> failed{0};
 };
 
 // Fetches the target until told to stop; every 200 must carry one of `files` exactly.
@@ -102,14 +97,11 @@ void fetchLoop(quint16 port, const QList<QByteArray>& files, const std::atomic<b
             continue;
         }
         ++counts.reads;
-        if (status != 200)
-            ++counts.notOk;
-        else if (std::any_of(files.begin(), files.end(), [&](const QByteArray& file) {
-                     return std::string_view(file.constData(), std::size_t(file.size())) == body;
-                 }))
-            ++counts.ok;
-        else
-            ++counts.torn;
+        counts.answered(status, [&] {
+            return std::any_of(files.begin(), files.end(), [&](const QByteArray& file) {
+                return std::string_view(file.constData(), std::size_t(file.size())) == body;
+            });
+        });
         // Leaves the rotations and the server their share of a small machine; at this pace
         // the reads still outnumber the rotations several times over.
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -123,10 +115,9 @@ class TestWebServer : public QObject {
 
 private slots:
     void readersNeverSeeAPartialPicture() {
-        const QString nginx = QStandardPaths::findExecutable(
-            QStringLiteral("nginx"), {QStringLiteral("/usr/sbin"), QStringLiteral("/usr/bin")});
+        const QString nginx = webtest::findNginx();
         if (nginx.isEmpty())
-            QFAIL("nginx is not installed (tools/install-deps.sh installs it)");
+            QFAIL(webtest::kNoNginx);
 
         QTemporaryDir tmp;
         QVERIFY(tmp.isValid());
@@ -152,12 +143,8 @@ private slots:
         }
         testsupport::CurrentDir cwd(workDir);
 
-        TOrvantaF1 control;
-        OrvantaF1 = &control;
-        TDisplayF1 display;
-        DisplayF1 = &display;
-        control.Timer1->stop(); // the loop below does the rotating
-        TOrvantaF1TestAccess::destPath(control) = web;
+        testsupport::HandRotatedWindows windows(web); // the loop below does the rotating
+        TOrvantaF1& control = windows.control;
 
         // The activation scans the supply and makes the first copy, so the target exists
         // before the first request.
@@ -197,7 +184,7 @@ private slots:
         const qint64 runMs = clock.elapsed();
         std::printf("webserver: %d rotations, %d reads (%d whole pictures, %d torn, %d not 200, "
                     "%d failed exchanges) in %lld ms\n",
-                    rotations, counts.reads.load(), counts.ok.load(), counts.torn.load(),
+                    rotations, counts.reads.load(), counts.whole.load(), counts.torn.load(),
                     counts.notOk.load(), counts.failed.load(), static_cast<long long>(runMs));
         std::fflush(stdout);
 
@@ -218,10 +205,9 @@ private slots:
     // www-data, must still be allowed to read each new one. Needs root: only a root master
     // process starts its workers as another user.
     void servedPictureStaysReadableUnderAnyUmask() {
-        const QString nginx = QStandardPaths::findExecutable(
-            QStringLiteral("nginx"), {QStringLiteral("/usr/sbin"), QStringLiteral("/usr/bin")});
+        const QString nginx = webtest::findNginx();
         if (nginx.isEmpty())
-            QFAIL("nginx is not installed (tools/install-deps.sh installs it)");
+            QFAIL(webtest::kNoNginx);
         if (::geteuid() != 0)
             QSKIP("needs root: nginx starts its workers as www-data only from a root master");
 
@@ -243,12 +229,8 @@ private slots:
         }
         testsupport::CurrentDir cwd(workDir);
 
-        TOrvantaF1 control;
-        OrvantaF1 = &control;
-        TDisplayF1 display;
-        DisplayF1 = &display;
-        control.Timer1->stop();
-        TOrvantaF1TestAccess::destPath(control) = web;
+        testsupport::HandRotatedWindows windows(web);
+        TOrvantaF1& control = windows.control;
         const QString target = web + QLatin1String(orv::kTargetName);
         // The first copy makes the target as any new file: 0644 under the usual umask.
         const mode_t previous = ::umask(022);

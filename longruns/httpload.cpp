@@ -14,18 +14,17 @@
 // Prints requests/s, rotations, torn bodies and the validator counts; exits non-zero on a torn
 // body, a failed exchange, a site without working validators or a page request that got a
 // picture in its own second. The blind spot itself is nginx's and is reported, not judged.
-#include "displayu1.h"
 #include "filecopy.h"
 #include "fixedpaths.h"
+#include "http.h"
 #include "nginx.h"
-#include "site.h"
+#include "served.h"
 #include "testsupport.h"
 
 #include <QBuffer>
 #include <QDirIterator>
 #include <QElapsedTimer>
 #include <QProcess>
-#include <QStandardPaths>
 #include <QThread>
 #include <QTimer>
 
@@ -50,9 +49,12 @@
 
 namespace {
 
+using webtest::httpDate;
+using webtest::httpHeader;
+using webtest::httpStatus;
 using webtest::loopback;
-using webtest::Nginx;
 using webtest::noisePicture;
+using webtest::parseHttpDate;
 
 const char kRequestPath[] = "/images/JpgForTweak.jpg";
 constexpr int kClients = 16;
@@ -65,21 +67,6 @@ struct Response {
     std::string cacheControl;
     std::string body;
 };
-
-// An HTTP date ("Wed, 16 Dec 2026 00:39:16 GMT") in seconds since the epoch, -1 if it is none.
-std::time_t parseHttpDate(const std::string& text) {
-    std::tm tm{};
-    const char* end = ::strptime(text.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
-    return end && *end == '\0' ? ::timegm(&tm) : std::time_t(-1);
-}
-
-std::string httpDate(std::time_t seconds) {
-    std::tm tm{};
-    ::gmtime_r(&seconds, &tm);
-    char text[64];
-    std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-    return text;
-}
 
 // One keep-alive connection to 127.0.0.1; reconnects when the server has closed it.
 class Connection {
@@ -130,22 +117,6 @@ private:
         buffer_.append(chunk, std::size_t(got));
         return true;
     }
-    static std::string header(std::string_view head, std::string_view name) {
-        for (std::size_t at = head.find("\r\n"); at != std::string_view::npos;
-             at = head.find("\r\n", at + 2)) {
-            const std::string_view line = head.substr(at + 2, head.find("\r\n", at + 2) - at - 2);
-            if (line.size() > name.size() && line[name.size()] == ':' &&
-                std::equal(name.begin(), name.end(), line.begin(), [](char a, char b) {
-                    return std::tolower(uchar(a)) == std::tolower(uchar(b));
-                })) {
-                std::string_view value = line.substr(name.size() + 1);
-                while (!value.empty() && value.front() == ' ')
-                    value.remove_prefix(1);
-                return std::string(value);
-            }
-        }
-        return {};
-    }
     bool exchange(const char* method, const std::string& extraHeaders, Response& response) {
         const std::string request = std::string(method) + ' ' + kRequestPath +
                                     " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extraHeaders + "\r\n";
@@ -158,13 +129,13 @@ private:
         const std::string_view head(buffer_.data(), headEnd + 2);
         if (!head.starts_with("HTTP/1.1 "))
             return false;
-        response.status = std::atoi(buffer_.c_str() + 9);
-        response.etag = header(head, "ETag");
-        response.lastModified = header(head, "Last-Modified");
-        response.date = header(head, "Date");
-        response.cacheControl = header(head, "Cache-Control");
-        const std::string length = header(head, "Content-Length");
-        const bool closes = header(head, "Connection") == "close";
+        response.status = httpStatus(buffer_);
+        response.etag = httpHeader(head, "ETag");
+        response.lastModified = httpHeader(head, "Last-Modified");
+        response.date = httpHeader(head, "Date");
+        response.cacheControl = httpHeader(head, "Cache-Control");
+        const std::string length = httpHeader(head, "Content-Length");
+        const bool closes = httpHeader(head, "Connection") == "close";
         const bool hasBody = std::string_view(method) != "HEAD" && response.status != 304;
         const std::size_t bodyLength = length.empty() || !hasBody ? 0 : std::stoul(length);
         while (buffer_.size() < headEnd + 4 + bodyLength)
@@ -182,12 +153,9 @@ private:
     std::string buffer_;
 };
 
-struct Counts {
+// The requests handed out to the clients, and what they got.
+struct Counts : webtest::FetchCounts<long> {
     std::atomic<long> issued{0};
-    std::atomic<long> whole{0};
-    std::atomic<long> torn{0};
-    std::atomic<long> notOk{0};
-    std::atomic<long> failed{0};
 };
 
 // Pictures replaced back to back, each followed by the requests that show the blind spot.
@@ -303,12 +271,9 @@ int main(int argc, char** argv) {
     QApplication app(argc, argv);
     const long requests = argc > 1 ? std::atol(argv[1]) : 100000;
     const long maxSeconds = argc > 2 ? std::atol(argv[2]) : 300;
-    const QString nginx = QStandardPaths::findExecutable(
-        QStringLiteral("nginx"), {QStringLiteral("/usr/sbin"), QStringLiteral("/usr/bin")});
-    if (nginx.isEmpty()) {
-        std::fprintf(stderr, "nginx is not installed (tools/install-deps.sh installs it)\n");
+    const QString nginx = longrun::findNginx();
+    if (nginx.isEmpty())
         return 2;
-    }
 
     QTemporaryDir tmp;
     const QString web = tmp.path() + QStringLiteral("/www/images/");
@@ -334,30 +299,22 @@ int main(int argc, char** argv) {
     }
     testsupport::CurrentDir cwd(workDir);
 
-    TOrvantaF1 control;
-    OrvantaF1 = &control;
-    TDisplayF1 display;
-    DisplayF1 = &display;
-    control.Timer1->stop();
-    TOrvantaF1TestAccess::destPath(control) = web;
+    testsupport::HandRotatedWindows windows(web);
+    TOrvantaF1& control = windows.control;
     TOrvantaF1TestAccess::formActivate(control);
 
     bool ok = true;
     {
-        Nginx server(tmp.path() + "/default", "");
-        QDir().mkpath(tmp.path() + "/default");
-        QFile::link(tmp.path() + "/www", tmp.path() + "/default/www");
-        const QString why = server.start(nginx);
-        if (!why.isEmpty()) {
-            std::fprintf(stderr, "%s\n", qPrintable(why));
+        const auto server =
+            longrun::startNginx(nginx, tmp.path() + "/default", tmp.path() + "/www", "");
+        if (!server)
             return 2;
-        }
 
         Counts counts;
         std::atomic<bool> stop{false};
         std::vector<std::thread> clients;
         for (int c = 0; c < kClients; ++c)
-            clients.emplace_back([&, port = server.port()] {
+            clients.emplace_back([&, port = server->port()] {
                 Connection connection(port);
                 Response response;
                 while (!stop && counts.issued.fetch_add(1) < requests) {
@@ -365,12 +322,9 @@ int main(int argc, char** argv) {
                         ++counts.failed;
                         continue;
                     }
-                    if (response.status != 200)
-                        ++counts.notOk;
-                    else if (std::find(files.begin(), files.end(), response.body) != files.end())
-                        ++counts.whole;
-                    else
-                        ++counts.torn;
+                    counts.answered(response.status, [&] {
+                        return std::find(files.begin(), files.end(), response.body) != files.end();
+                    });
                 }
             });
         long rotations = 0;
@@ -402,25 +356,18 @@ int main(int argc, char** argv) {
     }
     {
         // The picture served as the shipped site serves it.
-        const QByteArray location =
-            webtest::shippedPictureLocation(QStringLiteral(ORVANTA_SITE), tmp.path() + "/www");
-        if (location.isEmpty()) {
-            std::fprintf(stderr, "no picture location in %s\n", ORVANTA_SITE);
+        const QByteArray location = longrun::siteLocation(tmp.path() + "/www");
+        if (location.isEmpty())
             return 2;
-        }
-        Nginx server(tmp.path() + "/site", location);
-        QDir().mkpath(tmp.path() + "/site");
-        QFile::link(tmp.path() + "/www", tmp.path() + "/site/www");
-        const QString why = server.start(nginx);
-        if (!why.isEmpty()) {
-            std::fprintf(stderr, "%s\n", qPrintable(why));
+        const auto server =
+            longrun::startNginx(nginx, tmp.path() + "/site", tmp.path() + "/www", location);
+        if (!server)
             return 2;
-        }
         const std::string target = (web + QLatin1String(orv::kTargetName)).toStdString();
 
         // Without a rotation the validators do their work: asked with them, the server answers
         // 304, and the answer tells caches to ask every time.
-        Connection connection(server.port());
+        Connection connection(server->port());
         Response first, again;
         const bool revalidates =
             connection.request("HEAD", "", first) && !first.etag.empty() &&
@@ -453,9 +400,9 @@ int main(int argc, char** argv) {
                                          : "camera roll " + photos.toStdString();
         for (const auto& [name, sizes, counts] :
              {std::tuple{rollName, describeSizes(roll),
-                         measureBlindSpot(server.port(), target, roll, 400)},
+                         measureBlindSpot(server->port(), target, roll, 400)},
               std::tuple{std::string("equal size, BMPs of 200x150"), describeSizes(equal),
-                         measureBlindSpot(server.port(), target, equal, 400)}}) {
+                         measureBlindSpot(server->port(), target, equal, 400)}}) {
             printBlindSpot(name.c_str(), sizes, counts);
             ok = ok && counts.rotations > 0 && counts.pageTooSoon == 0;
         }

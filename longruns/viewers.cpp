@@ -15,11 +15,11 @@
 //                   (default 1000 viewers, 60 s, 20 s, 4,000,000 bytes)
 #include "filecopy.h"
 #include "fixedpaths.h"
+#include "http.h"
 #include "nginx.h"
-#include "site.h"
+#include "served.h"
 
 #include <QCoreApplication>
-#include <QStandardPaths>
 #include <QTemporaryDir>
 
 #include <arpa/inet.h>
@@ -49,6 +49,11 @@
 
 namespace {
 
+using webtest::httpDate;
+using webtest::httpHeader;
+using webtest::httpStatus;
+using webtest::parseHttpDate;
+
 constexpr double kEverySeconds = 2.0;
 const char kPicturePath[] = "/images/JpgForTweak.jpg";
 // What Chromium sends with the page's request besides Host and the conditions.
@@ -64,37 +69,6 @@ const char kBrowserHeaders[] =
 double now() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
-}
-
-std::time_t parseHttpDate(const std::string& text) {
-    std::tm tm{};
-    const char* end = ::strptime(text.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
-    return end && *end == '\0' ? ::timegm(&tm) : std::time_t(-1);
-}
-
-std::string httpDate(std::time_t seconds) {
-    std::tm tm{};
-    ::gmtime_r(&seconds, &tm);
-    char text[64];
-    std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-    return text;
-}
-
-std::string header(std::string_view head, std::string_view name) {
-    for (std::size_t at = head.find("\r\n"); at != std::string_view::npos;
-         at = head.find("\r\n", at + 2)) {
-        const std::string_view line = head.substr(at + 2, head.find("\r\n", at + 2) - at - 2);
-        if (line.size() > name.size() && line[name.size()] == ':' &&
-            std::equal(name.begin(), name.end(), line.begin(), [](char a, char b) {
-                return std::tolower(uchar(a)) == std::tolower(uchar(b));
-            })) {
-            std::string_view value = line.substr(name.size() + 1);
-            while (!value.empty() && value.front() == ' ')
-                value.remove_prefix(1);
-            return std::string(value);
-        }
-    }
-    return {};
 }
 
 enum class Way { Page, Before };
@@ -319,8 +293,8 @@ private:
                 const long long bodyBytes = (long long)(v.head.size() - (end + 4));
                 v.head.resize(end + 2);
                 v.inBody = true;
-                const int status = std::atoi(v.head.c_str() + 9);
-                const std::string length = header(v.head, "Content-Length");
+                const int status = httpStatus(v.head);
+                const std::string length = httpHeader(v.head, "Content-Length");
                 v.bodyLeft = (status == 304 || length.empty() ? 0 : std::stoll(length)) - bodyBytes;
             } else {
                 v.bodyLeft -= n;
@@ -362,8 +336,8 @@ private:
     void answered(int i) {
         Viewer& v = viewers_[std::size_t(i)];
         const double t = now();
-        const int status = std::atoi(v.head.c_str() + 9);
-        const std::string date = header(v.head, "Date");
+        const int status = httpStatus(v.head);
+        const std::string date = httpHeader(v.head, "Date");
         ++totals_.requests;
         v.busy = false;
         v.answeredOn = true;
@@ -379,8 +353,8 @@ private:
             ++totals_.pictures;
             totals_.receivedWithPictures += v.answerBytes;
             v.holds = true;
-            v.etag = header(v.head, "ETag");
-            v.lastModified = header(v.head, "Last-Modified");
+            v.etag = httpHeader(v.head, "ETag");
+            v.lastModified = httpHeader(v.head, "Last-Modified");
             const std::time_t modified = parseHttpDate(v.lastModified);
             v.settled = modified < 0 || parseHttpDate(date) < 0 || modified < parseHttpDate(date);
         } else if (status == 304) {
@@ -441,12 +415,9 @@ int main(int argc, char** argv) {
     const double pageSeconds = argc > 2 ? std::atof(argv[2]) : 60;
     const double beforeSeconds = argc > 3 ? std::atof(argv[3]) : 20;
     const long long pictureBytes = argc > 4 ? std::atoll(argv[4]) : 4000000;
-    const QString nginx = QStandardPaths::findExecutable(
-        QStringLiteral("nginx"), {QStringLiteral("/usr/sbin"), QStringLiteral("/usr/bin")});
-    if (nginx.isEmpty()) {
-        std::fprintf(stderr, "nginx is not installed (tools/install-deps.sh installs it)\n");
+    const QString nginx = longrun::findNginx();
+    if (nginx.isEmpty())
         return 2;
-    }
     // A descriptor per viewer here and one per viewer in nginx, which inherits the limit.
     rlimit files{};
     ::getrlimit(RLIMIT_NOFILE, &files);
@@ -475,20 +446,13 @@ int main(int argc, char** argv) {
         return 2;
 
     // sendfile as Debian's nginx.conf has it.
-    const QByteArray location =
-        webtest::shippedPictureLocation(QStringLiteral(ORVANTA_SITE), tmp.path() + "/www");
-    if (location.isEmpty()) {
-        std::fprintf(stderr, "no picture location in %s\n", ORVANTA_SITE);
+    const QByteArray location = longrun::siteLocation(tmp.path() + "/www");
+    if (location.isEmpty())
         return 2;
-    }
-    webtest::Nginx server(tmp.path() + "/nginx", "sendfile on;\n" + location);
-    QDir().mkpath(tmp.path() + "/nginx");
-    QFile::link(tmp.path() + "/www", tmp.path() + "/nginx/www");
-    const QString why = server.start(nginx);
-    if (!why.isEmpty()) {
-        std::fprintf(stderr, "%s\n", qPrintable(why));
+    const auto server = longrun::startNginx(nginx, tmp.path() + "/nginx", tmp.path() + "/www",
+                                            "sendfile on;\n" + location);
+    if (!server)
         return 2;
-    }
     std::printf("%d viewers asking every %.0f s, nginx on 127.0.0.1 with the shipped site's "
                 "picture location, pictures of %lld bytes\n",
                 viewers, kEverySeconds, pictureBytes);
@@ -496,7 +460,7 @@ int main(int argc, char** argv) {
     bool ok = true;
     Totals page;
     {
-        Viewers load(server.port(), Way::Page, viewers, random);
+        Viewers load(server->port(), Way::Page, viewers, random);
         const std::string first = etagOf(target);
         // Viewers that came in the second the picture was written ask once more without
         // conditions (the page does so too); that is over before the minute starts.
@@ -526,7 +490,7 @@ int main(int argc, char** argv) {
     }
     Totals before;
     {
-        Viewers load(server.port(), Way::Before, viewers, random);
+        Viewers load(server->port(), Way::Before, viewers, random);
         load.run(beforeSeconds);
         before = load.totals();
         print("before", before, viewers, beforeSeconds, pictureBytes);

@@ -14,7 +14,6 @@
 // last pictures by design), and the peak of the stretch that follows rotation 1,000 (or the
 // middle of a short run) is compared with the peak of the run's last stretch: a leak raises
 // the peak, the picture of the moment does not.
-#include "displayu1.h"
 #include "fixedpaths.h"
 #include "orvantau1.h"
 #include "picturedecoder.h"
@@ -104,14 +103,11 @@ int main(int argc, char** argv) {
     QDir().mkpath(web);
     const QString target = web + QLatin1String(orv::kTargetName);
 
-    TOrvantaF1 control;
-    OrvantaF1 = &control;
-    TDisplayF1 display;
-    DisplayF1 = &display;
-    control.Timer1->stop(); // the soak drives the rotation itself
-    // The target folder is fixed in the program; the soak points it at its own, the way the
-    // window tests do, and scans the supply as an activation would.
-    TOrvantaF1TestAccess::destPath(control) = web;
+    // The soak drives the rotation itself, into a target folder of its own, and scans the
+    // supply as an activation would.
+    testsupport::HandRotatedWindows windows(web);
+    TOrvantaF1& control = windows.control;
+    TDisplayF1& display = windows.display;
     control.show();
     TOrvantaF1TestAccess::formActivate(control);
     QCoreApplication::processEvents();

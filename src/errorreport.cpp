@@ -1,4 +1,4 @@
-#include "messageboxes.h"
+#include "errorreport.h"
 
 #include <QCoreApplication>
 #include <QMessageBox>
