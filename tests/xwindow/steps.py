@@ -2,7 +2,7 @@
 
 A case is a list of steps played on one run of the program; a step is an action and what
 must be seen once it is done. Each column of a step is one kind of fact read from the X
-server or the target folder; conftest.py turns every filled column into one check.
+server or the target folder; runner.py turns every filled column into one check.
 """
 
 import dataclasses
@@ -89,7 +89,7 @@ def case(name, *steps, supply="pictures", dpi=96, given_paths=False, not_on=None
     return pytest.param(Case(supply, dpi, steps, given_paths), id=name, marks=marks)
 
 
-# Actions. Each takes the running program (conftest.App) and does what a user would.
+# Actions. Each takes the running program (runner.App) and does what a user would.
 
 
 def start(app):
