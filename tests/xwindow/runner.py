@@ -1,5 +1,5 @@
 """One run of the program for a case, and the player of the case's steps: each step's
-actions, then one check for every filled column (steps.py), waited for in turn."""
+actions, then every fact its filled columns say (steps.py), waited for in turn."""
 
 import dataclasses
 import logging
@@ -7,20 +7,13 @@ import os
 import select
 import subprocess
 import time
-from pathlib import Path
 
 from casefiles import COLOURS, SUPPLIES, Inotify, huge_tiff, ppm
 from platforms.base import TARGET_NAME
-from steps import BOX, CONTROL, DISPLAY, FORM, OTHER, SUPPLY
-from xserver import Form, XError, inside, uncovered_centre
+from steps import BOX, CONTROL, DISPLAY, FORMS, NAMES, OTHER, TITLES, facts
+from xserver import XError, inside, uncovered_centre
 
 log = logging.getLogger("xwindow")
-
-FORMS = {CONTROL: Form(Path(__file__).resolve().parents[2] / "src" / "orvantau1.ui"),
-         DISPLAY: Form(Path(__file__).resolve().parents[2] / "src" / "displayu1.ui")}
-TITLES = {CONTROL: FORMS[CONTROL].title, DISPLAY: FORMS[DISPLAY].title, BOX: "orvanta"}
-NAMES = {CONTROL: "the control window", DISPLAY: "the display window", BOX: "the box",
-         OTHER: "the other program's window"}
 
 
 def poll(probe, timeout, interval=0.05):
@@ -42,7 +35,6 @@ def stop_process(proc):
     except subprocess.TimeoutExpired:
         proc.kill()
         proc.wait()
-
 
 
 class StepFailed(AssertionError):
@@ -340,7 +332,7 @@ class App:
         for action in step.do if isinstance(step.do, tuple) else (step.do,) if step.do else ():
             action(self)
         results = []
-        for name, probe, steady in expectations(self, step, before):
+        for name, probe, steady in facts(self, step, before):
             last = []
             poll(lambda: last.append(probe()) or last[-1][0], step.timeout)
             results.append(Result(name, probe, steady, *last[-1]))
@@ -363,94 +355,3 @@ class App:
         if failed:
             raise StepFailed("\n".join(failed) + f"\n--- the program's output:\n{self.output()}")
 
-
-def expectations(app, step, before):
-    """(name, probe, steady) for each filled column of the step, in the order they are waited
-    for; probe() gives (holds, what was seen). Steady facts must still hold after the step's
-    quiet time."""
-    out = []
-
-    def now(role):
-        return app.x.find(app.title_of(role))
-
-    def hexa(wid):
-        return f"{wid or 0:#x}"
-
-    for role, shown in step.shown.items():
-        if shown:
-            out.append((f"{NAMES[role]} is shown", lambda r=role: (bool(app.window(r)), "none"),
-                        False))
-        else:
-            out.append((f"{NAMES[role]} is not shown",
-                        lambda r=role: (now(r) is None, hexa(now(r))), True))
-    for role in step.closed:
-        old = before.get(role)
-        out.append((f"{NAMES[role]}'s X window from before is destroyed",
-                    lambda o=old: (bool(o) and not app.x.exists(o), f"{hexa(o)} still there"),
-                    False))
-    for role in step.same_window:
-        old = before.get(role)
-        out.append((f"{NAMES[role]} is the same X window",
-                    lambda r=role, o=old: (now(r) == o, f"{hexa(now(r))} for {hexa(o)}"), False))
-    if step.focus:
-        def focus(role=step.focus):
-            active, wid = app.x.active(), now(role)
-            return bool(wid) and active == wid, f"{hexa(active)} active, {role} is {hexa(wid)}"
-        out.append((f"{NAMES[step.focus]} has the focus", focus, False))
-    for role, on in step.on_top.items():
-        def above(role=role, on=on):
-            wid = now(role)
-            states = app.x.states(wid) if wid else ["no window"]
-            return bool(wid) and ("_NET_WM_STATE_ABOVE" in states) == on, f"[{', '.join(states)}]"
-        out.append((f"{NAMES[role]} {'has' if on else 'has no'} _NET_WM_STATE_ABOVE", above,
-                    False))
-    if step.stacked:
-        def stacked(upper=step.stacked[0], lower=step.stacked[1]):
-            order, a, b = app.x.stacking(), now(upper), now(lower)
-            return (a in order and b in order and order.index(a) > order.index(b),
-                    "bottom first: " + " ".join(map(hexa, order)))
-        out.append((f"{NAMES[step.stacked[0]]} is stacked above {NAMES[step.stacked[1]]}",
-                    stacked, False))
-    for role, size in step.sizes.items():
-        assert size == FORM
-        want = FORMS[role].window(app.factor)
-        out.append((f"{NAMES[role]}'s client area is {want[0]},{want[1]} {want[2]}x{want[3]}",
-                    lambda r=role, want=want: (bool(now(r)) and app.x.geometry(now(r)) == want,
-                                               str(now(r) and app.x.geometry(now(r)))), False))
-    for role in step.titles:
-        out.append((f"{NAMES[role]}'s title is {FORMS[role].title}",
-                    lambda r=role: (bool(now(r)) and app.x.title(now(r)) == FORMS[r].title,
-                                    repr(now(r) and app.x.title(now(r)))), False))
-    if step.rotations is not None:
-        n = step.rotations
-        plural = "" if n == 1 else "s"
-        if n:
-            out.append((f"{n} rotation{plural}",
-                        lambda: (app.since_mark() >= n, str(app.since_mark())), False))
-        out.append((f"exactly {n} rotation{plural} after {step.quiet} s",
-                    lambda: (app.since_mark() == n, str(app.since_mark())), True))
-    if step.target:
-        want = f"{app.supply}/" if step.target == SUPPLY else step.target
-        out.append((f"the target holds {step.target}",
-                    lambda: (app.target_name().startswith(want) if step.target == SUPPLY
-                             else app.target_name().endswith(want), app.target_name()), False))
-    if step.running is not None:
-        out.append(("the program goes on running",
-                    lambda: (app.alive(), "running" if app.alive() else "ended"), True))
-    if step.exit_code is not None:
-        out.append(("the process ends", lambda: (app.ended(step.timeout), "still running"),
-                    False))
-        out.append((f"exit code {step.exit_code}",
-                    lambda: (app.ended() and app.proc.wait() == step.exit_code,
-                             str(app.proc.poll())), False))
-    if step.ends_within_ms is not None:
-        def quick():
-            if not app.ended():
-                return False, "still running"
-            ms = (app.ended_at - app.acted_at) * 1000
-            return ms <= step.ends_within_ms, f"{ms:.0f} ms"
-        out.append((f"the process ends within {step.ends_within_ms} ms of the action", quick,
-                    False))
-    for check in step.checks:
-        out.append((check.name, lambda c=check: c.probe(app), False))
-    return out
