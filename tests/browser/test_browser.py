@@ -157,6 +157,17 @@ def free_port():
         return s.getsockname()[1]
 
 
+def stop_process(process, grace):
+    """Ends a process that is still running: terminated, then killed after `grace` s."""
+    if process.poll() is None:
+        process.terminate()
+        try:
+            process.wait(grace)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
+
+
 class Nginx:
     """nginx in the foreground, one process, with everything it writes in `folder`."""
 
@@ -210,13 +221,8 @@ http {{
         raise SystemExit("nginx did not start: " + open(self.folder + "/error.log").read())
 
     def stop(self):
-        if self.process and self.process.poll() is None:
-            self.process.terminate()
-            try:
-                self.process.wait(5)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
+        if self.process:
+            stop_process(self.process, 5)
         self.process = None
 
 
@@ -325,13 +331,7 @@ class Browser:
             os.close(self.commands)
         except OSError:
             pass
-        if self.process.poll() is None:
-            self.process.terminate()
-            try:
-                self.process.wait(10)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
+        stop_process(self.process, 10)
         os.close(self.replies)
 
 
