@@ -1,6 +1,7 @@
 #include "filecopy.h"
 
 #include "filecopysteps.h"
+#include "paths.h"
 
 #include <string_view>
 #include <utility>
@@ -11,50 +12,59 @@ namespace {
 using copysteps::Failed;
 using copysteps::Failure;
 
-// The one line that tells why a copy failed: the step, the path concerned, and the system's
-// words where the system gave an error.
-std::string reason(const Failure& failure, const copysteps::Copy& copy) {
-    const auto because = [&](std::string_view step, const std::string& path) {
-        return std::string(step) + " " + path + ": " + copysteps::errorText(failure.error);
-    };
-    switch (failure.what) {
-    case Failed::SourceNotOpened:
-        return because("cannot open the source", copy.shownSource());
-    case Failed::SourceIsFolder:
-        return "the source " + copy.shownSource() + " is a folder";
-    case Failed::SourceNotAFile:
-        return "the source " + copy.shownSource() + " is not a regular file";
-    case Failed::SourceNotUtf8:
-        return "the source " + copy.shownSource() + " is not a valid UTF-8 name";
-    case Failed::TargetNotUtf8:
-        return "the target " + copy.shownTarget() + " is not a valid UTF-8 name";
-    case Failed::TargetNamesNoFile:
-        return "the target " + copy.shownTarget() + " names no file";
-    case Failed::TargetIsSource:
-        return "the target " + copy.shownTarget() + " is the source itself";
-    case Failed::TargetIsFolder:
-        return "the target " + copy.shownTarget() + " is a folder";
-    case Failed::TargetReadOnly:
-        return "the target " + copy.shownTarget() + " is read-only";
-    case Failed::TargetNotLookedAt:
-        return because("cannot look at the target", copy.shownTarget());
-    case Failed::TargetNotOpened:
-        return because("cannot open the target", copy.shownTarget());
-    case Failed::FileNotCreated:
-        return because("cannot create a file in", copy.shownFolder());
-    case Failed::PermissionsNotSet:
-        return because("cannot set the permissions of a new file in", copy.shownFolder());
-    case Failed::SourceNotRead:
-        return because("cannot read the source", copy.shownSource());
-    case Failed::NewFileNotWritten:
-        return because("cannot write a new file in", copy.shownFolder());
-    case Failed::SourceNotCopied:
-        return because("cannot copy the source", copy.shownSource()) + " (into " +
-               copy.shownFolder() + ")";
-    case Failed::SourceChanged:
-        return "the source " + copy.shownSource() + " changed while it was copied";
-    case Failed::TargetNotReplaced:
-        return because("cannot replace the target", copy.shownTarget());
+// Which path a message names.
+enum class Names { Source, Target, Folder };
+
+// How a message words a failure: `before` the path, then `after` it, then the system's words
+// where the system gave an error.
+struct Wording {
+    Failed what;
+    const char* before;
+    Names names;
+    const char* after;
+    bool withError;
+};
+
+constexpr Wording kWordings[] = {
+    {Failed::SourceNotOpened, "cannot open the source", Names::Source, "", true},
+    {Failed::SourceIsFolder, "the source", Names::Source, " is a folder", false},
+    {Failed::SourceNotAFile, "the source", Names::Source, " is not a regular file", false},
+    {Failed::SourceNotUtf8, "the source", Names::Source, " is not a valid UTF-8 name", false},
+    {Failed::TargetNotUtf8, "the target", Names::Target, " is not a valid UTF-8 name", false},
+    {Failed::TargetNamesNoFile, "the target", Names::Target, " names no file", false},
+    {Failed::TargetIsSource, "the target", Names::Target, " is the source itself", false},
+    {Failed::TargetIsFolder, "the target", Names::Target, " is a folder", false},
+    {Failed::TargetReadOnly, "the target", Names::Target, " is read-only", false},
+    {Failed::TargetNotLookedAt, "cannot look at the target", Names::Target, "", true},
+    {Failed::TargetNotOpened, "cannot open the target", Names::Target, "", true},
+    {Failed::FileNotCreated, "cannot create a file in", Names::Folder, "", true},
+    {Failed::PermissionsNotSet, "cannot set the permissions of a new file in", Names::Folder, "",
+     true},
+    {Failed::SourceNotRead, "cannot read the source", Names::Source, "", true},
+    {Failed::NewFileNotWritten, "cannot write a new file in", Names::Folder, "", true},
+    // Either side may have failed: the message names both.
+    {Failed::SourceNotCopied, "cannot copy the source", Names::Source, "", true},
+    {Failed::SourceChanged, "the source", Names::Source, " changed while it was copied", false},
+    {Failed::TargetNotReplaced, "cannot replace the target", Names::Target, "", true},
+};
+
+// The one line that tells why a copy failed, with the path concerned made absolute.
+std::string reason(const Failure& failure, const std::string& source, const std::string& target,
+                   const copysteps::Copy& copy) {
+    for (const Wording& w : kWordings) {
+        if (w.what != failure.what)
+            continue;
+        std::string line(w.before);
+        line.push_back(' ');
+        line += w.names == Names::Source   ? shownAbsolute(source)
+                : w.names == Names::Target ? shownAbsolute(target)
+                                           : copy.shownFolder();
+        line += w.after;
+        if (w.withError)
+            line += ": " + copysteps::errorText(failure.error);
+        if (failure.what == Failed::SourceNotCopied)
+            line += " (into " + copy.shownFolder() + ")";
+        return line;
     }
     return "cannot copy";
 }
@@ -77,7 +87,7 @@ bool copySteps(const std::string& source, const std::string& target, std::string
         failed = copy.writeNewFile();
     if (!failed)
         failed = copy.replaceTarget();
-    return !failed || fail(whyNot, reason(*failed, copy));
+    return !failed || fail(whyNot, reason(*failed, source, target, copy));
 }
 
 } // namespace

@@ -435,14 +435,6 @@ Outcome Copy::replaceTarget() {
     return {};
 }
 
-std::string Copy::shownSource() const {
-    return shownAbsolute(state_->source);
-}
-
-std::string Copy::shownTarget() const {
-    return shownAbsolute(state_->target);
-}
-
 std::string Copy::shownFolder() const {
     return shownAbsolute(state_->parts.folder.empty() ? "./" : state_->parts.folder);
 }

@@ -2,7 +2,6 @@
 
 #include "filecopy_win.h"
 #include "filecopysteps.h"
-#include "paths.h"
 #include "winpath.h"
 
 #include <algorithm>
@@ -389,14 +388,6 @@ Outcome Copy::replaceTarget() {
         return Failure{Failed::TargetNotReplaced, error};
     s.temp.keep();
     return {};
-}
-
-std::string Copy::shownSource() const {
-    return shownAbsolute(state_->source);
-}
-
-std::string Copy::shownTarget() const {
-    return shownAbsolute(state_->target);
 }
 
 std::string Copy::shownFolder() const {

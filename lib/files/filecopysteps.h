@@ -9,7 +9,8 @@
 
 namespace orv::copysteps {
 
-// What went wrong, each with its one wording (filecopy.cpp).
+// What went wrong, each with its one wording (filecopy.cpp), which names the source, the
+// target or the target's folder.
 enum class Failed {
     SourceNotOpened, // with the system's error
     SourceIsFolder,
@@ -59,9 +60,7 @@ public:
     // Renames the new file over the target.
     Outcome replaceTarget();
 
-    // The source, the target and the target's folder as the messages name them.
-    std::string shownSource() const;
-    std::string shownTarget() const;
+    // The target's folder as the messages name it.
     std::string shownFolder() const;
 
 private:
