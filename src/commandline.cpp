@@ -1,6 +1,6 @@
 #include "commandline.h"
 
-#include "fixedpaths.h"
+#include "paths.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>

@@ -3,15 +3,14 @@
 #include "displayu1.h"
 #include "errorreport.h"
 #include "filecopy.h"
-#include "fixedpaths.h"
 #include "formscale.h"
+#include "paths.h"
 #include "pick.h"
 #include "stylepixmaps.h"
 #include "supplyscan.h"
 #include "ui_orvantau1.h"
 
 #include <QCloseEvent>
-#include <QDir>
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QMessageBox>
@@ -42,14 +41,10 @@ int entryCount(const QTextDocument* doc) {
     return doc->lastBlock().length() <= 1 ? blocks - 1 : blocks;
 }
 
-// `path` made absolute against the current folder, for a line on standard error: in the
-// platform's spelling, and a folder keeps its trailing delimiter.
+// `path` made absolute for a line on standard error, spelt as the copy's own messages spell
+// it, so that one line never names one file two ways.
 QString absolute(const QString& path) {
-    QString whole = QDir::cleanPath(QDir::current().absoluteFilePath(path));
-    if (!path.isEmpty() && orv::isPathDelimiter(path.back().unicode()) &&
-        !whole.endsWith(QLatin1Char('/')))
-        whole += QLatin1Char('/');
-    return QDir::toNativeSeparators(whole);
+    return QString::fromStdString(orv::shownAbsolute(path.toStdString()));
 }
 
 // Why a scan of `folder` found no files: the system's words when the folder cannot be listed

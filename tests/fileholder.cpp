@@ -9,13 +9,7 @@
 // T being QueryPerformanceCounter's count just after the close, a clock that every process of
 // the machine shares. Ends with 0; with 1 and "cannot open the file: ERROR" when PATH does not
 // open, with 2 for wrong arguments.
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
+#include "winapi.h"
 
 #include <cstdio>
 #include <cwchar>

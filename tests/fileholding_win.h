@@ -4,13 +4,7 @@
 // written: tests/fileholder.exe, built beside the test programs and started by them. Holds are
 // between processes, and the holder keeps its own time while the copy waits on the test's
 // thread. It tells when it holds the file and when it let go, so no test waits on a guess.
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
+#include "winapi.h"
 
 #include <string>
 #include <utility>

@@ -321,6 +321,30 @@ private slots:
         QCOMPARE(child<QPlainTextEdit>("meMsgs")->toPlainText(), QString());
     }
 
+    // One line names one file one way: the control window's part and the copy's reason spell
+    // the target's folder alike, made absolute, with a ".." kept where the system resolves it
+    // after the links before it (POSIX) and folded where the system folds it (Windows).
+    void aLineSpellsAPathOneWay() {
+        testsupport::StderrCapture stderrLines;
+        QVERIFY(testsupport::writeFile(work->path() + QStringLiteral("/pic.txt"), "copied"));
+        QVERIFY(QDir().mkpath(work->path() + QStringLiteral("/web")));
+        TOrvantaF1TestAccess::destPath(*control) = QStringLiteral("web/../missing/");
+        child<QPlainTextEdit>("meFilesAvail")->setPlainText(QStringLiteral("pic.txt"));
+        control->Timer1->setInterval(5);
+        QTRY_VERIFY(!stderrLines.reportLines().isEmpty());
+#ifdef Q_OS_WIN
+        const QString folder = QDir::toNativeSeparators(work->path() + QStringLiteral("/missing/"));
+#else
+        const QString folder = work->path() + QStringLiteral("/web/../missing/");
+#endif
+        const QString line = stderrLines.reportLines().first();
+        QVERIFY2(
+            line.startsWith(
+                QStringLiteral("cannot replace %1JpgForTweak.jpg: cannot create a file in %1: ")
+                    .arg(folder)),
+            qPrintable(line));
+    }
+
     void ticksDoNotPileUp() {
         int ticks = 0;
         connect(control->Timer1, &QTimer::timeout, this, [&ticks] { ++ticks; });

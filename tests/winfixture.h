@@ -3,13 +3,7 @@
 // Shared by the Windows tests of the file layer: a fresh folder under the temporary folder,
 // files made, read and held open through the API, and UTF-8 conversion that does not go
 // through the layer's own.
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
+#include "winapi.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 // What a picture may cost to load, counted in bytes, and the one message for a picture that
 // costs more. Sizes come from headers that anyone can write, so every product and sum of them
 // saturates instead of overflowing: a TIFF may declare 2^31 - 1 pixels a side.
-#include "picture.h"
+#include "pictureerror.h"
 
 #include <QSize>
 #include <QString>

@@ -1,5 +1,6 @@
 #include "supplyscan.h"
 
+#include "paths.h"
 #include "winpath.h"
 
 #include <algorithm>
@@ -125,11 +126,8 @@ private:
 PathList scanSupply(std::string_view folder) {
     if (folder.empty())
         return {};
-    std::string_view base = folder;
-    while (!base.empty() && (base.back() == '\\' || base.back() == '/'))
-        base.remove_suffix(1);
     Folder root;
-    root.prefix.assign(base).push_back('\\');
+    root.prefix = withOneTrailingDelimiter(folder);
 
     // The API is given the folder the entries name (the collapsed spelling) in its \\?\ form,
     // so that trees deeper than MAX_PATH are searched too; the entries stay as given.

@@ -1,22 +1,17 @@
 #pragma once
 
+#include "pictureerror.h"
+
 #include <QIODevice>
 #include <QImage>
 #include <QString>
 
 #include <atomic>
-#include <stdexcept>
 #include <string>
 
 namespace orv {
 
 class PictureMemory;
-
-// A picture that could not be loaded; what() is the message the user is shown.
-class PictureError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
 
 // Loads the picture file at `path` into `into`. The format is chosen by the file name's
 // extension, without regard to case; a name without an extension is identified by its first

@@ -2,13 +2,7 @@
 
 // What the Windows implementations of the scan and the copy share: owning handles, UTF-8 to
 // UTF-16 and back, and the form of a path that the API takes without length limits.
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
+#include "winapi.h"
 
 #include <climits>
 #include <memory>

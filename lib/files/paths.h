@@ -1,18 +1,10 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 namespace orv {
-
-// The two fixed folders of the program, each ending in the platform's path delimiter. The
-// supply folder is relative to the current directory; the target folder is the images folder
-// of the local web server's document tree. One file per platform defines them.
-extern const char* const kSupplyFolder;
-extern const char* const kTargetFolder;
-
-// The file in the target folder that every rotation replaces.
-inline constexpr char kTargetName[] = "JpgForTweak.jpg";
 
 // The delimiter that the program writes between the parts of a path.
 extern const char kPathDelimiter;
@@ -26,5 +18,12 @@ std::string withOneTrailingDelimiter(std::string_view folder);
 
 // Where the file name of `path` begins: just after its last delimiter, 0 when it has none.
 std::size_t fileNameStart(std::string_view path);
+
+// `path` (UTF-8) made absolute against the current folder, for a message, so that every line
+// about one file spells it the same way. On POSIX "." and repeated delimiters are left out and
+// ".." stays, since a link before it decides where it leads; on Windows the system folds ".."
+// itself, as it will when it opens the path, and '/' becomes '\'. A trailing delimiter stays.
+// An empty path is shown as "", and on Windows a name that is not UTF-8 as it was given.
+std::string shownAbsolute(std::string_view path);
 
 } // namespace orv

@@ -1,4 +1,4 @@
-#include "fixedpaths.h"
+#include "paths.h"
 
 namespace orv {
 

@@ -1,5 +1,8 @@
 #include "supplyscan.h"
 
+#include "paths.h"
+#include "posixfd.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -20,20 +23,7 @@
 namespace orv {
 namespace {
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
+using posix::Fd;
 
 struct DirCloser {
     void operator()(DIR* dir) const { ::closedir(dir); }
@@ -142,13 +132,7 @@ PathList scanSupply(std::string_view folder) {
     if (fd < 0)
         return {};
 
-    std::string_view base = folder;
-    while (!base.empty() && base.back() == '/')
-        base.remove_suffix(1);
-    std::string prefix(base);
-    prefix.push_back('/');
-
-    Scanner scanner(std::move(prefix));
+    Scanner scanner(withOneTrailingDelimiter(folder));
     scanner.searchFolder(fd);
     return scanner.take();
 }

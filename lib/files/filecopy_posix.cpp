@@ -1,5 +1,9 @@
 #include "filecopy.h"
 
+#include "filecopysteps.h"
+#include "paths.h"
+#include "posixfd.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -12,7 +16,6 @@
 #include <chrono>
 #include <cstdint>
 #include <ctime>
-#include <filesystem>
 #include <memory>
 #include <string_view>
 #include <system_error>
@@ -23,82 +26,7 @@
 namespace orv {
 namespace {
 
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { close(); }
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-    void reset(int fd) {
-        close();
-        fd_ = fd;
-    }
-    int release() { return std::exchange(fd_, -1); }
-    // Closes now and tells whether the data reached the file: some file systems report a
-    // failed write only here.
-    bool close() {
-        if (fd_ < 0)
-            return true;
-        const int result = ::close(fd_);
-        fd_ = -1;
-        return result == 0;
-    }
-
-private:
-    int fd_;
-};
-
-// The text of a system error, as strerror gives it (thread-safe, unlike strerror).
-std::string errorText(int error) {
-    return std::system_category().message(error);
-}
-
-// `path` made absolute against the current folder, for messages: "." and repeated delimiters
-// are left out, ".." stays (a link before it decides where it leads), a trailing '/' stays.
-std::string absolute(std::string_view path) {
-    if (path.empty())
-        return "\"\"";
-    std::string whole;
-    if (!path.starts_with('/')) {
-        std::error_code ignored;
-        whole = std::filesystem::current_path(ignored).string();
-    }
-    whole.push_back('/');
-    whole.append(path);
-    std::string clean;
-    for (std::size_t start = 0; start <= whole.size();) {
-        std::size_t end = whole.find('/', start);
-        if (end == std::string::npos)
-            end = whole.size();
-        const std::string_view step = std::string_view(whole).substr(start, end - start);
-        if (!step.empty() && step != ".") {
-            clean.push_back('/');
-            clean.append(step);
-        }
-        start = end + 1;
-    }
-    if (clean.empty() || path.ends_with('/'))
-        clean.push_back('/');
-    return clean;
-}
-
-// Sets *whyNot, when asked for, and returns false: each failed step is one return.
-bool fail(std::string* whyNot, std::string reason) {
-    if (whyNot)
-        *whyNot = std::move(reason);
-    return false;
-}
-
-bool fail(std::string* whyNot, std::string_view step, std::string_view path, int error) {
-    std::string reason(step);
-    reason.push_back(' ');
-    reason.append(path);
-    reason.append(": ");
-    reason.append(errorText(error));
-    return fail(whyNot, std::move(reason));
-}
+using posix::Fd;
 
 // Opens the source for reading if it is a regular file; otherwise -1 with `error` set (0 for
 // something that opens but is not a file). O_NONBLOCK keeps a named pipe in the supply folder
@@ -160,12 +88,9 @@ struct TargetParts {
     std::string_view name;
 };
 
-TargetParts splitTarget(const std::string& target) {
-    const std::size_t slash = target.rfind('/');
-    if (slash == std::string::npos)
-        return {{}, target};
-    return {std::string_view(target).substr(0, slash + 1),
-            std::string_view(target).substr(slash + 1)};
+TargetParts splitTarget(std::string_view target) {
+    const std::size_t nameAt = fileNameStart(target);
+    return {target.substr(0, nameAt), target.substr(nameAt)};
 }
 
 // The copy's new file is named ".<target's name>.orvanta-XXXXXXXX" beside the target (the
@@ -193,7 +118,9 @@ bool isTemporaryName(std::string_view entry, std::string_view prefix) {
 }
 
 // Whether two stats are of one file.
-bool sameFile(const struct stat& a, const struct stat& b);
+bool sameFile(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
 
 // Opens the fresh file `path` (just made as `written`) once more, read-only, and locks it as
 // ours for as long as that descriptor stays open, so that no clean-up takes it for a leftover.
@@ -224,11 +151,6 @@ int lockAsOurs(int written, const std::string& path) {
     return reader.release();
 }
 
-// Whether two stats are of one file.
-bool sameFile(const struct stat& a, const struct stat& b) {
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
 // A copy holds an exclusive flock on its new file from just after creating it until it has
 // been renamed over the target; the lock goes with the process, however it ends. So a file of
 // the copy's naming that can be locked has no writer left: it is removed, under the lock, if
@@ -246,24 +168,6 @@ bool removeIfAbandoned(int folder, const char* name) {
     if (::fstatat(folder, name, &seen, AT_SYMLINK_NOFOLLOW) != 0 || !sameFile(opened, seen))
         return false;
     return ::unlinkat(folder, name, 0) == 0;
-}
-
-int removeStaleTemporariesImpl(const std::string& target) {
-    const TargetParts parts = splitTarget(target);
-    if (parts.name.empty())
-        return 0;
-    const std::string folderPath = parts.folder.empty() ? "." : std::string(parts.folder);
-    const std::unique_ptr<DIR, int (*)(DIR*)> folder(::opendir(folderPath.c_str()), ::closedir);
-    if (!folder)
-        return 0;
-    const std::string prefix = temporaryPrefix(parts.name);
-    int removed = 0;
-    while (const dirent* entry = ::readdir(folder.get())) {
-        if (isTemporaryName(entry->d_name, prefix) &&
-            removeIfAbandoned(::dirfd(folder.get()), entry->d_name))
-            ++removed;
-    }
-    return removed;
 }
 
 // The access list that a file's ACL is kept in, beside its mode.
@@ -394,141 +298,169 @@ bool sourceUnchanged(int fd, const struct stat& before, std::uint64_t copied) {
            after.st_ctim.tv_nsec == before.st_ctim.tv_nsec;
 }
 
-bool copyOverImpl(const std::string& source, const std::string& target, std::string* whyNot) {
-    struct stat sourceStat;
+} // namespace
+
+namespace copysteps {
+
+struct Copy::State {
+    const std::string& source;
+    const std::string& target;
+    TargetParts parts;
+    struct stat sourceStat {};
     Fd from;
-    int openError = 0;
-    for (int attempt = 0; attempt < kSourceOpenAttempts && !from.valid(); ++attempt) {
-        from.reset(openSource(source, sourceStat, openError));
-        if (!from.valid())
-            std::this_thread::sleep_for(std::chrono::milliseconds(kSourceOpenWaitMs));
-    }
-    if (!from.valid()) {
-        if (openError != 0)
-            return fail(whyNot, "cannot open the source", absolute(source), openError);
-        return fail(whyNot,
-                    "the source " + absolute(source) +
-                        (S_ISDIR(sourceStat.st_mode) ? " is a folder" : " is not a regular file"));
-    }
-
-    const auto [folder, name] = splitTarget(target);
-    if (name.empty())
-        return fail(whyNot, "the target " + absolute(target) + " names no file");
-
-    // What stands at the target's name decides: a symbolic link planted there is replaced
-    // by the new file, never written through, unless it leads back to the source.
-    struct stat atName;
-    const bool hadTarget = ::lstat(target.c_str(), &atName) == 0;
-    if (hadTarget) {
-        struct stat resolved;
-        if (::stat(target.c_str(), &resolved) == 0 && resolved.st_dev == sourceStat.st_dev &&
-            resolved.st_ino == sourceStat.st_ino)
-            return fail(whyNot, "the target " + absolute(target) + " is the source itself");
-        if (S_ISDIR(atName.st_mode))
-            return fail(whyNot, "the target " + absolute(target) + " is a folder");
-        if (!S_ISLNK(atName.st_mode) && isReadOnly(target, atName))
-            return fail(whyNot, "the target " + absolute(target) + " is read-only");
-    } else if (const int error = errno; error != ENOENT) {
-        return fail(whyNot, "cannot look at the target", absolute(target), error);
-    }
-
-    // The new content goes to a file of its own beside the target and is renamed over it, so
-    // the web server reads the old picture or the new one, never a half-written one. O_EXCL
-    // makes it a file of our own, never the target or another program's file.
-    // 0666 lets the umask give a new target the permissions of any new file; one that replaces
-    // a file takes over that file's access below.
-    // No fsync: the rename already gives readers all or nothing; only a power cut right after
-    // a copy could leave an empty picture, and the next rotation replaces it anyway.
-    const auto inFolder = [&] { return absolute(folder.empty() ? "./" : folder); };
-    const std::string prefix = std::string(folder) + temporaryPrefix(name);
+    // What stands at the target's name, when anything does.
+    bool hadTarget = false;
+    struct stat atName {};
     std::string temporary;
+    bool madeTemporary = false;
+    bool placed = false;
     Fd to;
     Fd lock;
+    std::uint64_t copied = 0;
+
+    State(const std::string& source, const std::string& target)
+        : source(source), target(target), parts(splitTarget(target)) {}
+    // A new file that did not become the target is removed again.
+    ~State() {
+        if (madeTemporary && !placed) {
+            to.close();
+            ::unlink(temporary.c_str());
+        }
+    }
+};
+
+Copy::Copy(const std::string& source, const std::string& target)
+    : state_(std::make_unique<State>(source, target)) {}
+
+Copy::~Copy() = default;
+
+Outcome Copy::openSource() {
+    State& s = *state_;
+    int openError = 0;
+    for (int attempt = 0; attempt < kSourceOpenAttempts && !s.from.valid(); ++attempt) {
+        s.from.reset(orv::openSource(s.source, s.sourceStat, openError));
+        if (!s.from.valid())
+            std::this_thread::sleep_for(std::chrono::milliseconds(kSourceOpenWaitMs));
+    }
+    if (s.from.valid())
+        return {};
+    if (openError != 0)
+        return Failure{Failed::SourceNotOpened, static_cast<unsigned long>(openError)};
+    return Failure{S_ISDIR(s.sourceStat.st_mode) ? Failed::SourceIsFolder : Failed::SourceNotAFile};
+}
+
+Outcome Copy::checkTarget() {
+    State& s = *state_;
+    if (s.parts.name.empty())
+        return Failure{Failed::TargetNamesNoFile};
+    // What stands at the target's name decides: a symbolic link planted there is replaced
+    // by the new file, never written through, unless it leads back to the source.
+    s.hadTarget = ::lstat(s.target.c_str(), &s.atName) == 0;
+    if (!s.hadTarget) {
+        if (const int error = errno; error != ENOENT)
+            return Failure{Failed::TargetNotLookedAt, static_cast<unsigned long>(error)};
+        return {};
+    }
+    struct stat resolved;
+    if (::stat(s.target.c_str(), &resolved) == 0 && sameFile(resolved, s.sourceStat))
+        return Failure{Failed::TargetIsSource};
+    if (S_ISDIR(s.atName.st_mode))
+        return Failure{Failed::TargetIsFolder};
+    if (!S_ISLNK(s.atName.st_mode) && isReadOnly(s.target, s.atName))
+        return Failure{Failed::TargetReadOnly};
+    return {};
+}
+
+// The new content goes to a file of its own beside the target and is renamed over it, so the
+// web server reads the old picture or the new one, never a half-written one. O_EXCL makes it a
+// file of our own, never the target or another program's file. 0666 lets the umask give a new
+// target the permissions of any new file; one that replaces a file takes over that file's
+// access. No fsync: the rename already gives readers all or nothing; only a power cut right
+// after a copy could leave an empty picture, and the next rotation replaces it anyway.
+Outcome Copy::createNewFile() {
+    State& s = *state_;
+    const std::string prefix = std::string(s.parts.folder) + temporaryPrefix(s.parts.name);
     int createError = EEXIST;
-    for (int attempt = 0; attempt < 100 && !to.valid(); ++attempt) {
-        temporary = prefix + randomSuffix();
-        to.reset(
-            ::open(temporary.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOCTTY, 0666));
-        if (!to.valid()) {
+    for (int attempt = 0; attempt < 100 && !s.to.valid(); ++attempt) {
+        s.temporary = prefix + randomSuffix();
+        s.to.reset(
+            ::open(s.temporary.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOCTTY, 0666));
+        if (!s.to.valid()) {
             createError = errno;
             if (createError != EEXIST)
                 break;
             continue;
         }
-        lock.reset(lockAsOurs(to.get(), temporary));
-        if (!lock.valid())
-            to.close(); // a clean-up took it for a leftover and removes it
+        s.lock.reset(lockAsOurs(s.to.get(), s.temporary));
+        if (!s.lock.valid())
+            s.to.close(); // a clean-up took it for a leftover and removes it
     }
-    if (!to.valid())
-        return fail(whyNot, "cannot create a file in", inFolder(), createError);
-
-    // From here on a failure removes the new file again.
+    if (!s.to.valid())
+        return Failure{Failed::FileNotCreated, static_cast<unsigned long>(createError)};
+    s.madeTemporary = true;
     // A link at the target's name is replaced by a new file (never written through), so it
     // passes on nothing.
-    const bool replacesAFile = hadTarget && S_ISREG(atName.st_mode);
-    const auto discard = [&](std::string reason) {
-        to.close();
-        ::unlink(temporary.c_str());
-        return fail(whyNot, std::move(reason));
-    };
-    const auto because = [](std::string_view step, const std::string& path, int error) {
-        return std::string(step) + " " + path + ": " + errorText(error);
-    };
-    if (replacesAFile && !keepAccess(to.get(), target, atName)) {
-        const int error = errno;
-        return discard(because("cannot set the permissions of a new file in", inFolder(), error));
-    }
-    std::uint64_t copied = 0;
+    if (s.hadTarget && S_ISREG(s.atName.st_mode) && !keepAccess(s.to.get(), s.target, s.atName))
+        return Failure{Failed::PermissionsNotSet, static_cast<unsigned long>(errno)};
+    return {};
+}
+
+Outcome Copy::writeNewFile() {
+    State& s = *state_;
     DataError dataError;
-    if (!copyData(from.get(), to.get(), copied, dataError)) {
+    if (!copyData(s.from.get(), s.to.get(), s.copied, dataError)) {
+        const auto error = static_cast<unsigned long>(dataError.error);
         switch (dataError.side) {
         case DataError::Reading:
-            return discard(because("cannot read the source", absolute(source), dataError.error));
+            return Failure{Failed::SourceNotRead, error};
         case DataError::Writing:
-            return discard(because("cannot write a new file in", inFolder(), dataError.error));
+            return Failure{Failed::NewFileNotWritten, error};
         case DataError::Either:
             break;
         }
-        return discard(because("cannot copy the source", absolute(source), dataError.error) +
-                       " (into " + inFolder() + ")");
+        return Failure{Failed::SourceNotCopied, error};
     }
-    if (!to.close()) {
-        const int error = errno;
-        return discard(because("cannot write a new file in", inFolder(), error));
-    }
-    if (!sourceUnchanged(from.get(), sourceStat, copied))
-        return discard("the source " + absolute(source) + " changed while it was copied");
-    if (::rename(temporary.c_str(), target.c_str()) != 0) {
-        const int error = errno;
-        return discard(because("cannot replace the target", absolute(target), error));
-    }
-    return true;
+    if (!s.to.close())
+        return Failure{Failed::NewFileNotWritten, static_cast<unsigned long>(errno)};
+    if (!sourceUnchanged(s.from.get(), s.sourceStat, s.copied))
+        return Failure{Failed::SourceChanged};
+    return {};
 }
 
-} // namespace
-
-bool copyOver(const std::string& source, const std::string& target, std::string* whyNot) noexcept {
-    try {
-        if (copyOverImpl(source, target, whyNot))
-            return true;
-        removeStaleTemporariesImpl(target);
-        return false;
-    } catch (...) {
-        // Building a path or a name can run out of memory; a copy never throws.
-        try {
-            return fail(whyNot, "out of memory");
-        } catch (...) {
-            return false;
-        }
-    }
+Outcome Copy::replaceTarget() {
+    State& s = *state_;
+    if (::rename(s.temporary.c_str(), s.target.c_str()) != 0)
+        return Failure{Failed::TargetNotReplaced, static_cast<unsigned long>(errno)};
+    s.placed = true;
+    return {};
 }
 
-int removeStaleTemporaries(const std::string& target) noexcept {
-    try {
-        return removeStaleTemporariesImpl(target);
-    } catch (...) {
+std::string Copy::shownFolder() const {
+    return shownAbsolute(state_->parts.folder.empty() ? "./" : state_->parts.folder);
+}
+
+// The text of a system error, as strerror gives it (thread-safe, unlike strerror).
+std::string errorText(unsigned long error) {
+    return std::system_category().message(static_cast<int>(error));
+}
+
+int removeStale(const std::string& target) {
+    const TargetParts parts = splitTarget(target);
+    if (parts.name.empty())
         return 0;
+    const std::string folderPath = parts.folder.empty() ? "." : std::string(parts.folder);
+    const std::unique_ptr<DIR, int (*)(DIR*)> folder(::opendir(folderPath.c_str()), ::closedir);
+    if (!folder)
+        return 0;
+    const std::string prefix = temporaryPrefix(parts.name);
+    int removed = 0;
+    while (const dirent* entry = ::readdir(folder.get())) {
+        if (isTemporaryName(entry->d_name, prefix) &&
+            removeIfAbandoned(::dirfd(folder.get()), entry->d_name))
+            ++removed;
     }
+    return removed;
 }
 
+} // namespace copysteps
 } // namespace orv

@@ -1,6 +1,7 @@
 #include "filecopy.h"
 
 #include "filecopy_win.h"
+#include "filecopysteps.h"
 #include "winpath.h"
 
 #include <algorithm>
@@ -21,16 +22,9 @@ namespace {
 
 using win::FileHandle;
 
-// Sets *whyNot, when asked for, and returns false: each failed step is one return.
-bool fail(std::string* whyNot, std::string reason) {
-    if (whyNot)
-        *whyNot = std::move(reason);
-    return false;
-}
-
-std::string because(std::string_view step, const std::string& path, DWORD error) {
-    return std::string(step) + " " + path + ": " + win::errorText(error);
-}
+using copysteps::Failed;
+using copysteps::Failure;
+using copysteps::Outcome;
 
 static_assert(std::accumulate(win::kHeldWaitsMs.begin(), win::kHeldWaitsMs.end(), DWORD{0}) ==
               win::kHeldWaitsTotalMs);
@@ -98,11 +92,10 @@ bool openSource(const std::wstring& path, FileHandle& source, BY_HANDLE_FILE_INF
     return false;
 }
 
-// Whether whatever bears the target's name may be replaced; true when nothing does yet. A link
-// planted at the name is looked at, not followed: the rename replaces the link. `folder` is the
-// target's, for the message about a missing one.
-bool mayReplace(const std::wstring& target, const std::wstring& folder,
-                const BY_HANDLE_FILE_INFORMATION& source, Patience& patience, std::string* whyNot) {
+// Whether whatever bears the target's name may be replaced; it may when nothing does yet. A
+// link planted at the name is looked at, not followed: the rename replaces the link.
+Outcome mayReplace(const std::wstring& target, const BY_HANDLE_FILE_INFORMATION& source,
+                   Patience& patience) {
     constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
     constexpr DWORD kAsItStands = FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT;
     // Attributes alone first: such an open meets no other program's sharing mode, so what
@@ -112,24 +105,23 @@ bool mayReplace(const std::wstring& target, const std::wstring& folder,
     if (!existing) {
         const DWORD error = ::GetLastError();
         if (error == ERROR_FILE_NOT_FOUND)
-            return true;
+            return {};
+        // The target's folder is missing.
         if (error == ERROR_PATH_NOT_FOUND)
-            return fail(whyNot, because("cannot create a file in", win::shownPath(folder), error));
-        return fail(whyNot, because("cannot open the target", win::shownPath(target), error));
+            return Failure{Failed::FileNotCreated, error};
+        return Failure{Failed::TargetNotOpened, error};
     }
     BY_HANDLE_FILE_INFORMATION info;
-    if (!::GetFileInformationByHandle(existing.get(), &info)) {
-        const DWORD error = ::GetLastError();
-        return fail(whyNot, because("cannot look at the target", win::shownPath(target), error));
-    }
+    if (!::GetFileInformationByHandle(existing.get(), &info))
+        return Failure{Failed::TargetNotLookedAt, ::GetLastError()};
     if (sameFile(info, source))
-        return fail(whyNot, "the target " + win::shownPath(target) + " is the source itself");
+        return Failure{Failed::TargetIsSource};
     if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
-        return fail(whyNot, "the target " + win::shownPath(target) + " is a folder");
+        return Failure{Failed::TargetIsFolder};
     // Windows refuses to replace a read-only file by rename; Wine replaces it, so the rule is
     // checked here to hold everywhere.
     if (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY)
-        return fail(whyNot, "the target " + win::shownPath(target) + " is read-only");
+        return Failure{Failed::TargetReadOnly};
     // Then delete access, as the rename will ask, sharing everything so that readers are never
     // locked out by it: it fails while another program holds the target without delete
     // sharing, before anything is written. A scanner's hold passes within the copy's waits.
@@ -137,10 +129,10 @@ bool mayReplace(const std::wstring& target, const std::wstring& folder,
         const FileHandle deletable(::CreateFileW(target.c_str(), DELETE, kShareAll, nullptr,
                                                  OPEN_EXISTING, kAsItStands, nullptr));
         if (deletable)
-            return true;
+            return {};
         const DWORD error = ::GetLastError();
         if (!patience.waitedAfter(error))
-            return fail(whyNot, because("cannot open the target", win::shownPath(target), error));
+            return Failure{Failed::TargetNotOpened, error};
     }
 }
 
@@ -190,34 +182,6 @@ bool mayStillWrite(DWORD pid, const FILETIME& made) {
         !::GetProcessTimes(opened, &started, &exited, &kernel, &user))
         return true;
     return code == STILL_ACTIVE && ::CompareFileTime(&started, &made) <= 0;
-}
-
-int removeStaleTemporariesImpl(const std::string& target) {
-    std::wstring wide;
-    if (!win::widen(target, wide))
-        return 0;
-    const std::wstring path = win::apiPath(wide);
-    const std::wstring folder = path.substr(0, path.find_last_of(L'\\') + 1);
-    if (path.empty() || folder.size() == path.size())
-        return 0;
-    WIN32_FIND_DATAW found;
-    const std::wstring pattern =
-        folder + std::wstring(kTemporaryStem) + L'*' + std::wstring(kTemporaryEnd);
-    const HANDLE first = ::FindFirstFileW(pattern.c_str(), &found);
-    if (first == INVALID_HANDLE_VALUE)
-        return 0;
-    const std::unique_ptr<void, BOOL(WINAPI*)(HANDLE)> find(first, ::FindClose);
-    int removed = 0;
-    do {
-        DWORD pid = 0;
-        if ((found.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) ||
-            !parseTemporaryName(found.cFileName, pid) || mayStillWrite(pid, found.ftCreationTime))
-            continue;
-        // A writer that still holds the file (it shares no deletion) keeps it too.
-        if (::DeleteFileW((folder + found.cFileName).c_str()))
-            ++removed;
-    } while (::FindNextFileW(find.get(), &found));
-    return removed;
 }
 
 // The new content's file: in the target's folder, so the rename that puts it in place stays
@@ -323,60 +287,6 @@ bool copyData(HANDLE from, HANDLE to, bool& reading, DWORD& error) {
     }
 }
 
-bool copyFile(const std::string& source, const std::string& target, std::string* whyNot) {
-    std::wstring wide;
-    const bool sourceNamed = win::widen(source, wide);
-    const std::wstring sourcePath = sourceNamed ? win::apiPath(wide) : L"";
-    const auto shownSource = [&] {
-        return sourcePath.empty() ? (source.empty() ? "\"\"" : source) : win::shownPath(sourcePath);
-    };
-    FileHandle in;
-    BY_HANDLE_FILE_INFORMATION sourceInfo;
-    DWORD error = 0;
-    if (!openSource(sourcePath, in, sourceInfo, error)) {
-        if (!sourceNamed)
-            return fail(whyNot, "the source " + source + " is not a valid UTF-8 name");
-        if (error == 0)
-            return fail(whyNot, "the source " + shownSource() + " is a folder");
-        return fail(whyNot, because("cannot open the source", shownSource(), error));
-    }
-
-    if (!win::widen(target, wide))
-        return fail(whyNot, "the target " + target + " is not a valid UTF-8 name");
-    const std::wstring targetPath = win::apiPath(wide);
-    if (targetPath.empty())
-        return fail(whyNot, "the target \"\" names no file");
-    const std::wstring folder = targetPath.substr(0, targetPath.find_last_of(L'\\') + 1);
-    if (folder.size() == targetPath.size())
-        return fail(whyNot, "the target " + win::shownPath(targetPath) + " names no file");
-    Patience patience;
-    if (!mayReplace(targetPath, folder, sourceInfo, patience, whyNot))
-        return false;
-
-    // The source stays open, and so unwritable by others, until the new target is in place.
-    TempFile temp;
-    if (!temp.create(folder)) {
-        error = ::GetLastError();
-        return fail(whyNot, because("cannot create a file in", win::shownPath(folder), error));
-    }
-    bool reading = false;
-    if (!copyData(in.get(), temp.handle(), reading, error)) {
-        if (reading)
-            return fail(whyNot, because("cannot read the source", shownSource(), error));
-        return fail(whyNot, because("cannot write a new file in", win::shownPath(folder), error));
-    }
-    if (!temp.close()) {
-        error = ::GetLastError();
-        return fail(whyNot, because("cannot write a new file in", win::shownPath(folder), error));
-    }
-    if (!renameOver(temp.path(), targetPath, patience, error)) {
-        return fail(whyNot,
-                    because("cannot replace the target", win::shownPath(targetPath), error));
-    }
-    temp.keep();
-    return true;
-}
-
 } // namespace
 
 namespace win {
@@ -403,28 +313,118 @@ RenameRequest renameRequest(std::wstring_view target, DWORD flags) {
 
 } // namespace win
 
-bool copyOver(const std::string& source, const std::string& target, std::string* whyNot) noexcept {
-    try {
-        if (copyFile(source, target, whyNot))
-            return true;
-        removeStaleTemporariesImpl(target);
-        return false;
-    } catch (...) {
-        // Only memory can run out here; the copy has then failed like any other.
-        try {
-            return fail(whyNot, "out of memory");
-        } catch (...) {
-            return false;
-        }
-    }
+namespace copysteps {
+
+struct Copy::State {
+    const std::string& source;
+    const std::string& target;
+    std::wstring sourcePath; // in apiPath's form; empty when the source has none
+    FileHandle in;
+    BY_HANDLE_FILE_INFORMATION sourceInfo;
+    std::wstring targetPath; // in apiPath's form
+    std::wstring folder;     // the target's, ending in '\'
+    // The source stays open, and so unwritable by others, until the new target is in place.
+    TempFile temp;
+    Patience patience;
+
+    State(const std::string& source, const std::string& target) : source(source), target(target) {}
+};
+
+Copy::Copy(const std::string& source, const std::string& target)
+    : state_(std::make_unique<State>(source, target)) {}
+
+Copy::~Copy() = default;
+
+Outcome Copy::openSource() {
+    State& s = *state_;
+    std::wstring wide;
+    const bool named = win::widen(s.source, wide);
+    if (named)
+        s.sourcePath = win::apiPath(wide);
+    DWORD error = 0;
+    if (orv::openSource(s.sourcePath, s.in, s.sourceInfo, error))
+        return {};
+    if (!named)
+        return Failure{Failed::SourceNotUtf8};
+    if (error == 0)
+        return Failure{Failed::SourceIsFolder};
+    return Failure{Failed::SourceNotOpened, error};
 }
 
-int removeStaleTemporaries(const std::string& target) noexcept {
-    try {
-        return removeStaleTemporariesImpl(target);
-    } catch (...) {
+Outcome Copy::checkTarget() {
+    State& s = *state_;
+    std::wstring wide;
+    if (!win::widen(s.target, wide))
+        return Failure{Failed::TargetNotUtf8};
+    s.targetPath = win::apiPath(wide);
+    s.folder = s.targetPath.substr(0, s.targetPath.find_last_of(L'\\') + 1);
+    if (s.targetPath.empty() || s.folder.size() == s.targetPath.size())
+        return Failure{Failed::TargetNamesNoFile};
+    return mayReplace(s.targetPath, s.sourceInfo, s.patience);
+}
+
+Outcome Copy::createNewFile() {
+    State& s = *state_;
+    if (!s.temp.create(s.folder))
+        return Failure{Failed::FileNotCreated, ::GetLastError()};
+    return {};
+}
+
+Outcome Copy::writeNewFile() {
+    State& s = *state_;
+    bool reading = false;
+    DWORD error = 0;
+    if (!copyData(s.in.get(), s.temp.handle(), reading, error))
+        return Failure{reading ? Failed::SourceNotRead : Failed::NewFileNotWritten, error};
+    if (!s.temp.close())
+        return Failure{Failed::NewFileNotWritten, ::GetLastError()};
+    return {};
+}
+
+Outcome Copy::replaceTarget() {
+    State& s = *state_;
+    DWORD error = 0;
+    if (!renameOver(s.temp.path(), s.targetPath, s.patience, error))
+        return Failure{Failed::TargetNotReplaced, error};
+    s.temp.keep();
+    return {};
+}
+
+std::string Copy::shownFolder() const {
+    return win::shownPath(state_->folder);
+}
+
+std::string errorText(unsigned long error) {
+    return win::errorText(static_cast<DWORD>(error));
+}
+
+int removeStale(const std::string& target) {
+    std::wstring wide;
+    if (!win::widen(target, wide))
         return 0;
-    }
+    const std::wstring path = win::apiPath(wide);
+    const std::wstring folder = path.substr(0, path.find_last_of(L'\\') + 1);
+    if (path.empty() || folder.size() == path.size())
+        return 0;
+    WIN32_FIND_DATAW found;
+    const std::wstring pattern =
+        folder + std::wstring(kTemporaryStem) + L'*' + std::wstring(kTemporaryEnd);
+    const HANDLE first = ::FindFirstFileW(pattern.c_str(), &found);
+    if (first == INVALID_HANDLE_VALUE)
+        return 0;
+    const std::unique_ptr<void, BOOL(WINAPI*)(HANDLE)> find(first, ::FindClose);
+    int removed = 0;
+    do {
+        DWORD pid = 0;
+        if ((found.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) ||
+            !parseTemporaryName(found.cFileName, pid) || mayStillWrite(pid, found.ftCreationTime))
+            continue;
+        // A writer that still holds the file (it shares no deletion) keeps it too.
+        if (::DeleteFileW((folder + found.cFileName).c_str()))
+            ++removed;
+    } while (::FindNextFileW(find.get(), &found));
+    return removed;
 }
 
+} // namespace copysteps
 } // namespace orv
