@@ -630,8 +630,15 @@ private slots:
         QFETCH(QString, focusAtClose);
         if (focusAtClose == QLatin1String("control") &&
             QGuiApplication::platformName() == QLatin1String("windows"))
-            QSKIP("Under Wine the display window came back once and then the control window was "
-                  "activated a second time after it (2 rotations, not 1); not yet explained");
+            // Seen in the program's focus changes: the display window, shown and activated
+            // from the focused control window, gets the focus, then within 20 ms the focus goes
+            // to the control window and back to the display window in the same millisecond.
+            // That return from the display window is, by the rule, an activation: a second
+            // rotation. Likely Wine's X11 driver following the X server's focus events, which
+            // come after Wine's own; Windows has no X server behind it.
+            QSKIP("Under Wine the focus goes display, control, display within a millisecond "
+                  "once the display window is shown from the focused control window: a second "
+                  "activation, 2 rotations");
         addPicture(QStringLiteral("QuotesSupply/a.png"), 10, 20);
         const QString scanned = listed("QuotesSupply/a.png\n");
         const QString typed = QStringLiteral("typed line\n");
