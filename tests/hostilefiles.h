@@ -83,6 +83,19 @@ template <typename Pass> inline void forEachPngPass(bool interlaced, Pass pass) 
         pass(p[0], p[1], p[2], p[3]);
 }
 
+// LZW codes as a GIF stores them: in blocks of at most 255 bytes, each after its length, and
+// an empty block to end them.
+inline QByteArray gifSubBlocks(const QByteArray& codes) {
+    QByteArray out;
+    for (qsizetype i = 0; i < codes.size(); i += 255) {
+        const QByteArray block = codes.mid(i, 255);
+        out += char(block.size());
+        out += block;
+    }
+    out += char(0);
+    return out;
+}
+
 // The image data of a GIF frame of 4 colours, coded with 3-bit LZW codes only: a clear code
 // before every second pixel keeps the table so small that no code grows. index(i) gives the
 // colour of pixel i.
@@ -105,13 +118,7 @@ template <typename Index> inline QByteArray gifClearCoded(int pixels, Index inde
     put(5);
     if (count > 0)
         codes += char(bits & 0xff);
-    for (qsizetype i = 0; i < codes.size(); i += 255) {
-        const QByteArray block = codes.mid(i, 255);
-        out += char(block.size());
-        out += block;
-    }
-    out += char(0);
-    return out;
+    return out + gifSubBlocks(codes);
 }
 
 // A Windows bitmap's file header and 40-byte information header.

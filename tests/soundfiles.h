@@ -70,15 +70,7 @@ inline QByteArray gifLzw(const std::vector<std::uint8_t>& indices, int minimumCo
     put(end);
     if (pending > 0)
         coded += char(bits & 0xff);
-    QByteArray out;
-    out += char(minimumCodeSize);
-    for (qsizetype at = 0; at < coded.size(); at += 255) {
-        const QByteArray block = coded.mid(at, 255);
-        out += char(block.size());
-        out += block;
-    }
-    out += char(0);
-    return out;
+    return char(minimumCodeSize) + hostile::gifSubBlocks(coded);
 }
 
 // A GIF of `frames` frames, each of the whole screen and drawn from `picture` (8-bit indexed,
