@@ -59,9 +59,7 @@ class TestRotation : public QObject, testsupport::FreshWindows {
     QSize shownSize() const { return display->imgDisplay()->picture().size(); }
     // Waits until the display window has shown (or reported) the picture of the last rotation:
     // pictures are decoded off the GUI thread.
-    bool loaded() const {
-        return QTest::qWaitFor([this] { return display->pictureSettled(); }, 60000);
-    }
+    bool loaded() const { return testsupport::pictureSettled(*display); }
     static QWindow* focusWindow() { return QGuiApplication::focusWindow(); }
 
     // A picture file of one colour below the working folder; its size tells it apart on the

@@ -195,6 +195,29 @@ private:
     QTimer poll_;
 };
 
+// Waits until `display` has shown (or reported) the picture it was last asked for: pictures
+// are decoded off the GUI thread.
+inline bool pictureSettled(const TDisplayF1& display) {
+    return QTest::qWaitFor([&display] { return display.pictureSettled(); }, 60000);
+}
+
+// The display window alone, made afresh for each test case by makeDisplay(), for a test class
+// that derives from this beside QObject; every box it opens is answered with OK and its text
+// kept in `boxTexts`.
+class FreshDisplay {
+protected:
+    QTemporaryDir dir;
+    std::unique_ptr<TDisplayF1> display;
+    QStringList boxTexts;
+    BoxCloser boxCloser{boxTexts};
+
+    void makeDisplay() {
+        boxTexts.clear();
+        display = std::make_unique<TDisplayF1>();
+        DisplayF1 = display.get();
+    }
+};
+
 } // namespace testsupport
 
 // Starts the application like the program's entry point does (the windows scale themselves).
