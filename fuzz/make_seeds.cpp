@@ -14,7 +14,6 @@
 #include <QFile>
 #include <QGuiApplication>
 #include <QImage>
-#include <QImageWriter>
 
 #include <cstdio>
 #include <map>
@@ -65,31 +64,8 @@ QByteArray gif(int width, int height, bool interlaced, bool local, int frames, b
         out += char((interlaced ? 0x40 : 0) | (local ? 0x81 : 0));
         if (local)
             out += QByteArray("\x10\x20\x30\x40\x50\x60\x70\x80\x90\xa0\xb0\xc0", 12);
-        out += char(2);
         // 3-bit codes with a clear code before every second pixel, as in the picture tests.
-        QByteArray codes;
-        unsigned bits = 0;
-        int count = 0;
-        auto put = [&](unsigned code) {
-            bits |= code << count;
-            count += 3;
-            for (; count >= 8; count -= 8, bits >>= 8)
-                codes += char(bits & 0xff);
-        };
-        for (int i = 0; i < width * height; ++i) {
-            if (i % 2 == 0)
-                put(4);
-            put((i + f) % 4);
-        }
-        put(5);
-        if (count > 0)
-            codes += char(bits & 0xff);
-        for (qsizetype i = 0; i < codes.size(); i += 255) {
-            const QByteArray block = codes.mid(i, 255);
-            out += char(block.size());
-            out += block;
-        }
-        out += char(0);
+        out += hostile::gifClearCoded(width * height, [f](int i) { return (i + f) % 4; });
     }
     out += char(0x3b);
     return out;
@@ -110,23 +86,9 @@ QByteArray png(int width, int height, bool interlaced, bool palette) {
                     raw += char((x * 31 + y * 17 + c * 90) & (palette ? 3 : 0xff));
         }
     };
-    if (interlaced) {
-        const int passes[7][4] = {{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0, 4, 4},
-                                  {0, 2, 2, 4}, {1, 0, 2, 2}, {0, 1, 1, 2}};
-        for (const auto& p : passes)
-            addPass(p[0], p[1], p[2], p[3]);
-    } else {
-        addPass(0, 0, 1, 1);
-    }
-    QByteArray ihdr;
-    hostile::be32(ihdr, width);
-    hostile::be32(ihdr, height);
-    ihdr += char(8);
-    ihdr += char(palette ? 3 : 2);
-    ihdr += char(0);
-    ihdr += char(0);
-    ihdr += char(interlaced ? 1 : 0);
-    QByteArray out = QByteArray("\x89PNG\r\n\x1a\n", 8) + hostile::pngChunk("IHDR", ihdr);
+    hostile::forEachPngPass(interlaced, addPass);
+    QByteArray out = hostile::pngHeader(std::uint32_t(width), std::uint32_t(height), 8,
+                                        palette ? 3 : 2, interlaced ? 1 : 0);
     if (palette) {
         out += hostile::pngChunk("PLTE", QByteArray("\xff\0\0\0\xff\0\0\0\xff\xff\xff\xff", 12));
         out += hostile::pngChunk("tRNS", QByteArray("\x80\xff", 2));
@@ -160,32 +122,17 @@ QByteArray asciiPnm(char kind, int width, int height) {
 
 void addWritten(Corpus& corpus, const QString& folder, const QImage& image, const char* format,
                 int quality = -1, bool progressive = false, int compression = -1) {
-    QByteArray bytes;
-    {
-        QBuffer buffer(&bytes);
-        buffer.open(QIODevice::WriteOnly);
-        QImageWriter writer(&buffer, format);
-        writer.setQuality(quality);
-        writer.setProgressiveScanWrite(progressive);
-        if (compression >= 0)
-            writer.setCompression(compression);
-        if (!writer.write(image))
-            return;
-    }
-    if (!bytes.isEmpty() && bytes.size() <= 64 * 1024)
-        corpus[folder].push_back(bytes);
+    const hostile::Written written =
+        hostile::writeWithQt(image, format, quality, progressive, compression);
+    if (written.ok && !written.bytes.isEmpty() && written.bytes.size() <= 64 * 1024)
+        corpus[folder].push_back(written.bytes);
 }
 
 // Small sound files of the structures that the checks count: text chunks, icons of PNGs,
 // JPEGs in several scans, TIFFs in strips and tiles, run-length bitmaps.
 void addStructures(Corpus& corpus) {
     const QImage picture = pattern(17, 9, QImage::Format_ARGB32);
-    QByteArray png;
-    {
-        QBuffer buffer(&png);
-        buffer.open(QIODevice::WriteOnly);
-        QImageWriter(&buffer, "png").write(picture);
-    }
+    const QByteArray png = hostile::encode(picture, "png");
     const QByteArray idatAndEnd = png.mid(png.indexOf("IDAT") - 4);
     const QByteArray start = png.left(png.indexOf("IDAT") - 4);
     QByteArray itxt("XML:com.adobe.xmp\0\1\0\0\0", 22);
@@ -199,13 +146,8 @@ void addStructures(Corpus& corpus) {
                             hostile::pngCompressedText("iTXt", 3000) +
                             hostile::pngChunk("IEND", {}));
     // Icons and cursors whose entries are PNGs, alone or beside bitmaps.
-    QByteArray bitmap;
-    {
-        QBuffer buffer(&bitmap);
-        buffer.open(QIODevice::WriteOnly);
-        QImageWriter(&buffer, "ico").write(pattern(16, 16, QImage::Format_ARGB32));
-    }
-    bitmap = bitmap.mid(6 + 16);
+    const QByteArray bitmap =
+        hostile::encode(pattern(16, 16, QImage::Format_ARGB32), "ico").mid(6 + 16);
     for (const bool cursor : {false, true}) {
         const char* folder = cursor ? "cur" : "ico";
         corpus[folder].push_back(hostile::iconFile({{png, 17, 9}}, cursor));
@@ -262,19 +204,8 @@ void addStructures(Corpus& corpus) {
                                             {284, 3, {2}}},
                                            QByteArray(48, '\x20')));
     // Run-length bitmaps: a run, a literal run, end of line, a jump, end of picture.
-    QByteArray rle("BM");
-    hostile::le32(rle, 0);
-    hostile::le32(rle, 0);
-    hostile::le32(rle, 54 + 8);
-    hostile::le32(rle, 40);
-    hostile::le32(rle, 8);
-    hostile::le32(rle, 4);
-    hostile::le16(rle, 1);
-    hostile::le16(rle, 8);
-    hostile::le32(rle, 1); // RLE8
-    rle += QByteArray(12, '\0');
-    hostile::le32(rle, 2); // colours
-    hostile::le32(rle, 0);
+    QByteArray rle = hostile::bmpHeader(
+        {.dataOffset = 54 + 8, .width = 8, .height = 4, .compression = 1, .colours = 2});
     rle += QByteArray("\0\0\0\0\xff\0\0\0", 8);
     rle += QByteArray("\x04\x01\0\x04\0\1\1\0\0\0\0\x02\x01\x01\x03\x00\0\1", 18);
     corpus["bmp"].push_back(rle);

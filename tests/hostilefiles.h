@@ -55,27 +55,126 @@ inline QByteArray pngChunk(const char* type, const QByteArray& data) {
     return pngChunk(type, data, std::uint32_t(data.size()));
 }
 
+// The PNG signature and header, deflate-compressed with adaptive filters; `interlace` 1 is
+// Adam7.
 inline QByteArray pngHeader(std::uint32_t width, std::uint32_t height, int depth = 8,
-                            int colour = 2) {
+                            int colour = 2, int interlace = 0) {
     QByteArray ihdr;
     be32(ihdr, width);
     be32(ihdr, height);
     ihdr += char(depth);
     ihdr += char(colour);
-    ihdr += QByteArray(3, '\0');
+    ihdr += char(0);
+    ihdr += char(0);
+    ihdr += char(interlace);
     return QByteArray("\x89PNG\r\n\x1a\n", 8) + pngChunk("IHDR", ihdr);
 }
 
-inline QByteArray encode(const QImage& image, const char* format, int quality = -1,
-                         bool progressive = false) {
+// Calls pass(x0, y0, dx, dy) for each of the seven Adam7 passes in the order a PNG stores
+// them, or once for the whole picture when it is not interlaced.
+template <typename Pass> inline void forEachPngPass(bool interlaced, Pass pass) {
+    if (!interlaced) {
+        pass(0, 0, 1, 1);
+        return;
+    }
+    const int passes[7][4] = {{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0, 4, 4},
+                              {0, 2, 2, 4}, {1, 0, 2, 2}, {0, 1, 1, 2}};
+    for (const auto& p : passes)
+        pass(p[0], p[1], p[2], p[3]);
+}
+
+// LZW codes as a GIF stores them: in blocks of at most 255 bytes, each after its length, and
+// an empty block to end them.
+inline QByteArray gifSubBlocks(const QByteArray& codes) {
+    QByteArray out;
+    for (qsizetype i = 0; i < codes.size(); i += 255) {
+        const QByteArray block = codes.mid(i, 255);
+        out += char(block.size());
+        out += block;
+    }
+    out += char(0);
+    return out;
+}
+
+// The image data of a GIF frame of 4 colours, coded with 3-bit LZW codes only: a clear code
+// before every second pixel keeps the table so small that no code grows. index(i) gives the
+// colour of pixel i.
+template <typename Index> inline QByteArray gifClearCoded(int pixels, Index index) {
+    QByteArray out(1, char(2)); // minimum code size: clear = 4, end = 5
+    QByteArray codes;
+    unsigned bits = 0;
+    int count = 0;
+    auto put = [&](unsigned code) {
+        bits |= code << count;
+        count += 3;
+        for (; count >= 8; count -= 8, bits >>= 8)
+            codes += char(bits & 0xff);
+    };
+    for (int i = 0; i < pixels; ++i) {
+        if (i % 2 == 0)
+            put(4);
+        put(unsigned(index(i)));
+    }
+    put(5);
+    if (count > 0)
+        codes += char(bits & 0xff);
+    return out + gifSubBlocks(codes);
+}
+
+// A Windows bitmap's file header and 40-byte information header.
+struct BmpHeader {
+    std::uint32_t fileSize = 0;
+    std::uint32_t dataOffset = 54;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    unsigned bits = 8;
+    std::uint32_t compression = 0; // 1 is RLE8
+    std::uint32_t colours = 0;
+};
+inline QByteArray bmpHeader(const BmpHeader& h) {
+    QByteArray bmp("BM");
+    le32(bmp, h.fileSize);
+    le32(bmp, 0);
+    le32(bmp, h.dataOffset);
+    le32(bmp, 40);
+    le32(bmp, h.width);
+    le32(bmp, h.height);
+    le16(bmp, 1);
+    le16(bmp, h.bits);
+    le32(bmp, h.compression);
+    le32(bmp, 0); // image size
+    le32(bmp, 0); // pixels per metre
+    le32(bmp, 0);
+    le32(bmp, h.colours);
+    le32(bmp, 0); // important colours
+    return bmp;
+}
+
+// What one of Qt's writers made of a picture, and its reason when it made nothing.
+struct Written {
     QByteArray bytes;
-    QBuffer buffer(&bytes);
+    bool ok = false;
+    QString error;
+};
+inline Written writeWithQt(const QImage& image, const char* format, int quality = -1,
+                           bool progressive = false, int compression = -1) {
+    Written written;
+    QBuffer buffer(&written.bytes);
     buffer.open(QIODevice::WriteOnly);
     QImageWriter writer(&buffer, format);
     writer.setQuality(quality);
     writer.setProgressiveScanWrite(progressive);
-    writer.write(image);
-    return bytes;
+    if (compression >= 0)
+        writer.setCompression(compression);
+    written.ok = writer.write(image);
+    if (!written.ok)
+        written.error = writer.errorString();
+    return written;
+}
+
+inline QByteArray encode(const QImage& image, const char* format, int quality = -1,
+                         bool progressive = false) {
+    return writeWithQt(image, format, quality, progressive).bytes;
 }
 
 // A small real JPEG whose frame header is changed to declare width x height, cut right after
@@ -380,22 +479,8 @@ inline std::vector<File> findings() {
     }
     // The other header-sized declarations.
     {
-        QByteArray bmp("BM");
-        le32(bmp, 54);
-        le32(bmp, 0);
-        le32(bmp, 54);
-        le32(bmp, 40);
-        le32(bmp, 16000);
-        le32(bmp, 16000);
-        le16(bmp, 1);
-        le16(bmp, 32);
-        le32(bmp, 0);
-        le32(bmp, 0);
-        le32(bmp, 0);
-        le32(bmp, 0);
-        le32(bmp, 0);
-        le32(bmp, 0);
-        files.push_back({"bmp-16000.bmp", bmp});
+        files.push_back({"bmp-16000.bmp",
+                         bmpHeader({.fileSize = 54, .width = 16000, .height = 16000, .bits = 32})});
     }
     files.push_back({"ppm-16000.ppm", QByteArray("P6\n16000 16000\n255\n")});
     files.push_back({"pbm-16000-text.pbm", QByteArray("P1\n16000 16000\n0 1 0 1\n")});
@@ -532,21 +617,8 @@ inline std::vector<File> costlyFamilies() {
                                                                 {279, 4, {1}}},
                                                                QByteArray(1, '\0'))});
         // An RLE bitmap one pixel wide that ends at once.
-        QByteArray bmp("BM");
-        le32(bmp, 0);
-        le32(bmp, 0);
-        le32(bmp, 54 + 1024);
-        le32(bmp, 40);
-        le32(bmp, 1);
-        le32(bmp, 16000000);
-        le16(bmp, 1);
-        le16(bmp, 8);
-        le32(bmp, 1); // RLE8
-        le32(bmp, 0);
-        le32(bmp, 0);
-        le32(bmp, 0);
-        le32(bmp, 0);
-        le32(bmp, 0);
+        QByteArray bmp =
+            bmpHeader({.dataOffset = 54 + 1024, .width = 1, .height = 16000000, .compression = 1});
         bmp += QByteArray(1024, '\0') + QByteArray("\0\1", 2);
         files.push_back({"bmp-1x16000000-rle.bmp", bmp + QByteArray(64000 - bmp.size(), '\0')});
     }
@@ -656,21 +728,8 @@ inline std::vector<File> costlyFamiliesWithinBudget() {
                                              strip + QByteArray(60000 - strip.size(), '\0'))});
     }
     {
-        QByteArray bmp("BM");
-        le32(bmp, 0);
-        le32(bmp, 0);
-        le32(bmp, 54 + 8);
-        le32(bmp, 40);
-        le32(bmp, 1);
-        le32(bmp, 2000000);
-        le16(bmp, 1);
-        le16(bmp, 8);
-        le32(bmp, 1); // RLE8
-        le32(bmp, 0);
-        le32(bmp, 0);
-        le32(bmp, 0);
-        le32(bmp, 2); // colours
-        le32(bmp, 0);
+        QByteArray bmp = bmpHeader(
+            {.dataOffset = 54 + 8, .width = 1, .height = 2000000, .compression = 1, .colours = 2});
         bmp += QByteArray(8, '\x7f');
         // A run of one pixel and the end of each line, for as many lines as fit.
         while (bmp.size() + 4 <= 64000)

@@ -70,15 +70,7 @@ inline QByteArray gifLzw(const std::vector<std::uint8_t>& indices, int minimumCo
     put(end);
     if (pending > 0)
         coded += char(bits & 0xff);
-    QByteArray out;
-    out += char(minimumCodeSize);
-    for (qsizetype at = 0; at < coded.size(); at += 255) {
-        const QByteArray block = coded.mid(at, 255);
-        out += char(block.size());
-        out += block;
-    }
-    out += char(0);
-    return out;
+    return char(minimumCodeSize) + hostile::gifSubBlocks(coded);
 }
 
 // A GIF of `frames` frames, each of the whole screen and drawn from `picture` (8-bit indexed,
@@ -146,20 +138,9 @@ inline QByteArray png16(const QImage& picture, bool interlaced, int chunk, int p
                 }
         }
     };
-    if (interlaced) {
-        const int passes[7][4] = {{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0, 4, 4},
-                                  {0, 2, 2, 4}, {1, 0, 2, 2}, {0, 1, 1, 2}};
-        for (const auto& p : passes)
-            addPass(p[0], p[1], p[2], p[3]);
-    } else {
-        addPass(0, 0, 1, 1);
-    }
-    QByteArray ihdr;
-    hostile::be32(ihdr, std::uint32_t(rgb.width()));
-    hostile::be32(ihdr, std::uint32_t(rgb.height()));
-    ihdr += QByteArray("\x10\x02\0\0", 4); // 16 bits, RGB, deflate, no filter
-    ihdr += char(interlaced ? 1 : 0);
-    QByteArray out = QByteArray("\x89PNG\r\n\x1a\n", 8) + hostile::pngChunk("IHDR", ihdr);
+    hostile::forEachPngPass(interlaced, addPass);
+    QByteArray out = hostile::pngHeader(std::uint32_t(rgb.width()), std::uint32_t(rgb.height()), 16,
+                                        2, interlaced ? 1 : 0); // 16 bits, RGB
     if (profileBytes > 0) {
         // A profile header that libpng accepts (length, RGB against XYZ, the signature, no
         // tags), then zeros: Qt's colour space finds no tags in it and says so.

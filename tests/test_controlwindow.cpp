@@ -15,24 +15,13 @@
 
 #include <memory>
 
-class TestControlWindow : public QObject {
+class TestControlWindow : public QObject, testsupport::FreshWindows {
     Q_OBJECT
 
-    std::unique_ptr<TOrvantaF1> control;
-    std::unique_ptr<TDisplayF1> display;
-    std::unique_ptr<QTemporaryDir> work;
-    std::unique_ptr<testsupport::CurrentDir> cwd;
     // Answers every box the program opens (the no-files notice, error reports) and keeps
     // their texts.
     QStringList boxTexts;
     testsupport::BoxCloser boxCloser{boxTexts};
-
-    template <class T> T* child(const char* name) {
-        T* w = control->findChild<T*>(QLatin1String(name));
-        if (!w)
-            qFatal("no control %s", name);
-        return w;
-    }
 
 private slots:
     void init() {
@@ -40,18 +29,10 @@ private slots:
         // An empty working folder: no supply, so activations only show their notice.
         work = std::make_unique<QTemporaryDir>();
         cwd = std::make_unique<testsupport::CurrentDir>(work->path());
-        control = std::make_unique<TOrvantaF1>();
-        OrvantaF1 = control.get();
-        display = std::make_unique<TDisplayF1>();
-        DisplayF1 = display.get();
+        makeWindows();
         TOrvantaF1TestAccess::destPath(*control) = work->path() + QStringLiteral("/missing/");
     }
-    void cleanup() {
-        display.reset();
-        control.reset();
-        cwd.reset();
-        work.reset();
-    }
+    void cleanup() { closeAll(); }
 
     void layout_data() {
         QTest::addColumn<QString>("name");

@@ -37,23 +37,14 @@ QImage noisyPicture(QSize size, bool alpha, quint32 seed) {
 
 } // namespace
 
-class TestDisplayDecoding : public QObject {
+class TestDisplayDecoding : public QObject, testsupport::FreshDisplay {
     Q_OBJECT
 
-    QTemporaryDir dir;
-    std::unique_ptr<TDisplayF1> display;
-    QStringList boxTexts;
-    testsupport::BoxCloser boxCloser{boxTexts};
-
-    bool loaded() {
-        return QTest::qWaitFor([this] { return display->pictureSettled(); }, 60000);
-    }
+    bool loaded() { return testsupport::pictureSettled(*display); }
 
 private slots:
     void init() {
-        boxTexts.clear();
-        display = std::make_unique<TDisplayF1>();
-        DisplayF1 = display.get();
+        makeDisplay();
         display->makeVisible();
         QVERIFY(QTest::qWaitForWindowExposed(display.get()));
     }

@@ -25,11 +25,8 @@ QImage framedPicture(int w, int h) {
 
 } // namespace
 
-class TestDisplayWindow : public QObject {
+class TestDisplayWindow : public QObject, testsupport::FreshDisplay {
     Q_OBJECT
-
-    QTemporaryDir dir;
-    std::unique_ptr<TDisplayF1> display;
 
     QString savePicture(int w, int h, const char* format = "PNG") {
         const QString path =
@@ -44,19 +41,11 @@ class TestDisplayWindow : public QObject {
     // Loads as a rotation does and waits until the decoder's picture is shown or reported.
     bool load(const QString& path) {
         display->loadPicture(path);
-        return QTest::qWaitFor([this] { return display->pictureSettled(); }, 60000);
+        return testsupport::pictureSettled(*display);
     }
-
-    // The text of every box the program opens; each is answered with OK.
-    QStringList boxTexts;
-    testsupport::BoxCloser boxCloser{boxTexts};
 
 private slots:
-    void init() {
-        boxTexts.clear();
-        display = std::make_unique<TDisplayF1>();
-        DisplayF1 = display.get();
-    }
+    void init() { makeDisplay(); }
     void cleanup() { display.reset(); }
 
     void startsHiddenAndEmpty() {

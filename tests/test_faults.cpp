@@ -8,14 +8,13 @@
 // allowed (not root, no CAP_SYS_ADMIN) that case is skipped with the reason.
 #include "displayu1.h"
 #include "fixedpaths.h"
+#include "noisepicture.h"
 #include "pick.h"
 #include "testsupport.h"
 
-#include <QBuffer>
 #include <QImage>
 #include <QPlainTextEdit>
 #include <QPushButton>
-#include <QRandomGenerator>
 #include <QTimer>
 
 #include <fcntl.h>
@@ -55,20 +54,6 @@ class TestFaults : public QObject {
         return names;
     }
 
-    // A picture of noise, so that it does not compress: `side` x `side` pixels.
-    static QByteArray noisePng(int side, quint32 seed) {
-        QImage image(side, side, QImage::Format_RGB32);
-        QRandomGenerator random(seed);
-        for (int y = 0; y < side; ++y)
-            for (int x = 0; x < side; ++x)
-                image.setPixel(x, y, random.generate() | 0xff000000u);
-        QByteArray bytes;
-        QBuffer buffer(&bytes);
-        buffer.open(QIODevice::WriteOnly);
-        image.save(&buffer, "PNG");
-        return bytes;
-    }
-
     void scan() { TOrvantaF1TestAccess::formActivate(*control); }
 
 private slots:
@@ -78,7 +63,7 @@ private slots:
         cwd = std::make_unique<testsupport::CurrentDir>(work->path());
         supply.clear();
         for (int i = 0; i < 3; ++i) {
-            supply << noisePng(40 + i, quint32(i + 1));
+            supply << testsupport::noisePicture(40 + i, quint32(i + 1), "PNG");
             QVERIFY(testsupport::writeFile(QStringLiteral("QuotesSupply/p%1.png").arg(i),
                                            supply.last()));
         }
@@ -166,7 +151,7 @@ private slots:
         // Removed altogether, then filled anew with other pictures: a rescan finds them.
         QVERIFY(QDir("QuotesSupply").removeRecursively());
         QVERIFY(!control->DoCopyAFile());
-        const QByteArray fresh = noisePng(50, 99);
+        const QByteArray fresh = testsupport::noisePicture(50, 99, "PNG");
         QVERIFY(testsupport::writeFile("QuotesSupply/new.png", fresh));
         scan();
         QCOMPARE(target(), fresh);

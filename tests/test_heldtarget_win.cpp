@@ -13,32 +13,18 @@
 
 #include <memory>
 
-class TestHeldTarget : public QObject {
+class TestHeldTarget : public QObject, testsupport::FreshWindows {
     Q_OBJECT
 
-    std::unique_ptr<TOrvantaF1> control;
-    std::unique_ptr<TDisplayF1> display;
-    std::unique_ptr<QTemporaryDir> work;
-    std::unique_ptr<testsupport::CurrentDir> cwd;
     QByteArray picture; // the supply's one file, pic.png
     QString target;     // absolute, with '\'
-
-    template <class T> T* child(const char* name) {
-        T* w = control->findChild<T*>(QLatin1String(name));
-        if (!w)
-            qFatal("no control %s", name);
-        return w;
-    }
 
 private slots:
     void init() {
         work = std::make_unique<QTemporaryDir>();
         cwd = std::make_unique<testsupport::CurrentDir>(work->path());
-        control = std::make_unique<TOrvantaF1>();
-        OrvantaF1 = control.get();
+        makeWindows();
         control->Timer1->stop();
-        display = std::make_unique<TDisplayF1>();
-        DisplayF1 = display.get();
         QImage image(4, 3, QImage::Format_RGB32);
         image.fill(Qt::darkCyan);
         QVERIFY(image.save(QStringLiteral("pic.png")));
@@ -49,12 +35,7 @@ private slots:
         target = QDir::toNativeSeparators(work->path() + QStringLiteral("/web/JpgForTweak.jpg"));
         QVERIFY(testsupport::writeFile(target, "the old picture"));
     }
-    void cleanup() {
-        display.reset();
-        control.reset();
-        cwd.reset();
-        work.reset();
-    }
+    void cleanup() { closeAll(); }
 
     // Held from before the click until 30 ms into it, without delete sharing: the rotation
     // waits for the holder and works, and nothing is told.

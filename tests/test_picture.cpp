@@ -12,7 +12,6 @@
 #include <QFile>
 #include <QGuiApplication>
 #include <QImageReader>
-#include <QImageWriter>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -59,12 +58,9 @@ QImage makeSource(QImage::Format format, int width = 64, int height = 32) {
 }
 
 QByteArray encode(const QImage& image, const char* format) {
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    QImageWriter writer(&buffer, format);
-    EXPECT_TRUE(writer.write(image)) << format << ": " << writer.errorString().toStdString();
-    return bytes;
+    const hostile::Written written = hostile::writeWithQt(image, format);
+    EXPECT_TRUE(written.ok) << format << ": " << written.error.toStdString();
+    return written.bytes;
 }
 
 // Qt has no GIF writer. A 4-colour GIF of the fixture's layout (index 1 left, 3 right), coded
@@ -91,30 +87,8 @@ QByteArray makeGif(const char* signature, int width = 64, int height = 32) {
     u16(width);
     u16(height);
     gif += char(0);
-    gif += char(2); // minimum code size: clear = 4, end = 5
-    QByteArray codes;
-    unsigned bits = 0;
-    int count = 0;
-    auto put = [&](unsigned code) {
-        bits |= code << count;
-        count += 3;
-        for (; count >= 8; count -= 8, bits >>= 8)
-            codes += char(bits & 0xff);
-    };
-    for (int i = 0; i < width * height; ++i) {
-        if (i % 2 == 0)
-            put(4);
-        put(i % width < width / 2 ? 1 : 3);
-    }
-    put(5);
-    if (count > 0)
-        codes += char(bits & 0xff);
-    for (qsizetype i = 0; i < codes.size(); i += 255) {
-        const QByteArray block = codes.mid(i, 255);
-        gif += char(block.size());
-        gif += block;
-    }
-    gif += char(0);
+    gif += hostile::gifClearCoded(width * height,
+                                  [width](int i) { return i % width < width / 2 ? 1 : 3; });
     gif += char(0x3b);
     return gif;
 }
@@ -474,15 +448,10 @@ TEST_F(PictureTest, LargeRealPicturesLoad) {
     mono.fill(0);
     auto withWriter = [](const QImage& image, const char* format, int quality, bool progressive,
                          int compression) {
-        QByteArray bytes;
-        QBuffer buffer(&bytes);
-        buffer.open(QIODevice::WriteOnly);
-        QImageWriter writer(&buffer, format);
-        writer.setQuality(quality);
-        writer.setProgressiveScanWrite(progressive);
-        writer.setCompression(compression);
-        EXPECT_TRUE(writer.write(image)) << writer.errorString().toStdString();
-        return bytes;
+        const hostile::Written written =
+            hostile::writeWithQt(image, format, quality, progressive, compression);
+        EXPECT_TRUE(written.ok) << written.error.toStdString();
+        return written.bytes;
     };
     struct Case {
         const char* name;
@@ -552,13 +521,10 @@ TEST_F(PictureTest, CostsThatTheFileCannotPayForAreRefused) {
     for (const char* name : {"ten-scans.jpg", "text.png", "strips.tif"}) {
         SCOPED_TRACE(name);
         const QByteArray format = QByteArray(name).mid(QByteArray(name).lastIndexOf('.') + 1);
-        QByteArray bytes;
-        QBuffer buffer(&bytes);
-        buffer.open(QIODevice::WriteOnly);
-        QImageWriter writer(&buffer, format == "tif" ? "tiff" : format.constData());
-        writer.setProgressiveScanWrite(true);
-        ASSERT_TRUE(writer.write(photo));
-        EXPECT_EQ(loadError(write(name, bytes)), "(loaded)");
+        const hostile::Written written =
+            hostile::writeWithQt(photo, format == "tif" ? "tiff" : format.constData(), -1, true);
+        ASSERT_TRUE(written.ok);
+        EXPECT_EQ(loadError(write(name, written.bytes)), "(loaded)");
     }
 }
 

@@ -31,13 +31,9 @@ static QString listed(const char* text) {
     return QDir::toNativeSeparators(QString::fromUtf8(text));
 }
 
-class TestRotation : public QObject {
+class TestRotation : public QObject, testsupport::FreshWindows {
     Q_OBJECT
 
-    std::unique_ptr<QTemporaryDir> work;
-    std::unique_ptr<testsupport::CurrentDir> cwd;
-    std::unique_ptr<TOrvantaF1> control;
-    std::unique_ptr<TDisplayF1> display;
     QString web; // the target folder, ending in '/'
 
     // Answers every box the program opens and keeps what the user would have seen.
@@ -63,9 +59,7 @@ class TestRotation : public QObject {
     QSize shownSize() const { return display->imgDisplay()->picture().size(); }
     // Waits until the display window has shown (or reported) the picture of the last rotation:
     // pictures are decoded off the GUI thread.
-    bool loaded() const {
-        return QTest::qWaitFor([this] { return display->pictureSettled(); }, 60000);
-    }
+    bool loaded() const { return testsupport::pictureSettled(*display); }
     static QWindow* focusWindow() { return QGuiApplication::focusWindow(); }
 
     // A picture file of one colour below the working folder; its size tells it apart on the
@@ -118,10 +112,7 @@ private slots:
         work = std::make_unique<QTemporaryDir>();
         QVERIFY(work->isValid());
         cwd = std::make_unique<testsupport::CurrentDir>(work->path());
-        control = std::make_unique<TOrvantaF1>();
-        OrvantaF1 = control.get();
-        display = std::make_unique<TDisplayF1>();
-        DisplayF1 = display.get();
+        makeWindows();
         // Only the test rotates: no ticks in between.
         control->Timer1->stop();
         web = work->path() + QStringLiteral("/www/images/");
@@ -130,12 +121,7 @@ private slots:
         // As if the program had just started: nothing has drawn from the generator yet.
         orv::programPicker() = orv::Picker{};
     }
-    void cleanup() {
-        display.reset();
-        control.reset();
-        cwd.reset();
-        work.reset();
-    }
+    void cleanup() { closeAll(); }
 
     void pickSequence_data() {
         QTest::addColumn<int>("count");

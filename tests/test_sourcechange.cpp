@@ -1,14 +1,13 @@
 // A file that changes while it is being read: a supply file still being written by a camera or
 // a sync tool while it is copied, and a picture replaced on disk while it is being loaded.
 #include "filecopy.h"
+#include "noisepicture.h"
 #include "picture.h"
 
-#include <QBuffer>
 #include <QDir>
 #include <QFile>
 #include <QGuiApplication>
 #include <QImage>
-#include <QRandomGenerator>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -108,27 +107,14 @@ TEST(SourceChange, CopyOfASourceWrittenMeanwhileFailsAndLeavesTheTarget) {
     EXPECT_EQ(readAll(target), big);
 }
 
-QByteArray noisePicture(int side, quint32 seed, const char* format) {
-    QImage image(side, side, QImage::Format_RGB32);
-    QRandomGenerator random(seed);
-    for (int y = 0; y < side; ++y)
-        for (int x = 0; x < side; ++x)
-            image.setPixel(x, y, random.generate() | 0xff000000u);
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, format);
-    return bytes;
-}
-
 // The picture's file is replaced while the loader reads it, by rename (as the program's own
 // copy and most tools do) or by rewriting it in place. Every load gives one of the two pictures
 // whole, or, for an in-place rewrite caught half-way, a picture or an error; never a crash.
 TEST(SourceChange, PictureReplacedWhileLoading) {
     QTemporaryDir dir;
     const QString path = dir.filePath("shown.png");
-    const QByteArray first = noisePicture(700, 1, "PNG");
-    const QByteArray second = noisePicture(600, 2, "PNG");
+    const QByteArray first = testsupport::noisePicture(700, 1, "PNG");
+    const QByteArray second = testsupport::noisePicture(600, 2, "PNG");
     QImage firstImage;
     QImage secondImage;
     ASSERT_TRUE(firstImage.loadFromData(first));

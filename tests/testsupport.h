@@ -17,6 +17,7 @@
 
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <utility>
 
 #ifdef Q_OS_WIN
@@ -132,6 +133,37 @@ private:
     int saved_ = -1;
 };
 
+// The program's two windows made afresh for each test case, for a test class that derives from
+// this beside QObject: init() makes its working folder and calls makeWindows(), cleanup()
+// calls closeAll(), which closes the windows before it leaves and removes the folder.
+class FreshWindows {
+protected:
+    std::unique_ptr<TOrvantaF1> control;
+    std::unique_ptr<TDisplayF1> display;
+    std::unique_ptr<QTemporaryDir> work;
+    std::unique_ptr<CurrentDir> cwd;
+
+    void makeWindows() {
+        control = std::make_unique<TOrvantaF1>();
+        OrvantaF1 = control.get();
+        display = std::make_unique<TDisplayF1>();
+        DisplayF1 = display.get();
+    }
+    void closeAll() {
+        display.reset();
+        control.reset();
+        cwd.reset();
+        work.reset();
+    }
+    // One of the control window's controls by its object name; a test cannot go on without it.
+    template <class T> T* child(const char* name) {
+        T* w = control->findChild<T*>(QLatin1String(name));
+        if (!w)
+            qFatal("no control %s", name);
+        return w;
+    }
+};
+
 // A message box runs its own event loop, so a test cannot answer it from the code that made it
 // open: `poll` looks for the modal box every `ms` milliseconds and hands it to `answer`, which
 // must close it (or click a button) before the next look.
@@ -161,6 +193,29 @@ public:
 
 private:
     QTimer poll_;
+};
+
+// Waits until `display` has shown (or reported) the picture it was last asked for: pictures
+// are decoded off the GUI thread.
+inline bool pictureSettled(const TDisplayF1& display) {
+    return QTest::qWaitFor([&display] { return display.pictureSettled(); }, 60000);
+}
+
+// The display window alone, made afresh for each test case by makeDisplay(), for a test class
+// that derives from this beside QObject; every box it opens is answered with OK and its text
+// kept in `boxTexts`.
+class FreshDisplay {
+protected:
+    QTemporaryDir dir;
+    std::unique_ptr<TDisplayF1> display;
+    QStringList boxTexts;
+    BoxCloser boxCloser{boxTexts};
+
+    void makeDisplay() {
+        boxTexts.clear();
+        display = std::make_unique<TDisplayF1>();
+        DisplayF1 = display.get();
+    }
 };
 
 } // namespace testsupport

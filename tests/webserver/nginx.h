@@ -1,13 +1,12 @@
 #pragma once
 // The web server of the tests and benchmarks that serve the target: nginx on 127.0.0.1 on a
 // free port, with a configuration of its own, and the small socket helpers it is probed with.
+#include "noisepicture.h"
 #include "testsupport.h"
 
-#include <QBuffer>
 #include <QByteArray>
 #include <QDir>
 #include <QElapsedTimer>
-#include <QImage>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QString>
@@ -173,17 +172,7 @@ http {
 // Pictures of noise that compress to nothing, so each file is as large as its pixels; the
 // formats decode cheaply, so the rotations are bound by the copy.
 inline QByteArray noisePicture(int w, int h, const char* format, std::mt19937& random) {
-    QImage image(w, h, QImage::Format_RGB32);
-    for (int y = 0; y < h; ++y) {
-        QRgb* line = reinterpret_cast<QRgb*>(image.scanLine(y));
-        for (int x = 0; x < w; ++x)
-            line[x] = 0xff000000u | (random() & 0xffffffu);
-    }
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, format);
-    return bytes;
+    return testsupport::noisePicture(w, h, format, [&random] { return std::uint32_t(random()); });
 }
 
 } // namespace webtest
