@@ -23,7 +23,7 @@ private slots:
     void init() {
         work = std::make_unique<QTemporaryDir>();
         cwd = std::make_unique<testsupport::CurrentDir>(work->path());
-        makeWindows();
+        makeWindows(testsupport::targetIn(work->path() + QStringLiteral("/web/")));
         control->Timer1->stop();
         QImage image(4, 3, QImage::Format_RGB32);
         image.fill(Qt::darkCyan);
@@ -31,7 +31,6 @@ private slots:
         picture = testsupport::readAll(QStringLiteral("pic.png"));
         child<QPlainTextEdit>("meFilesAvail")->setPlainText(QStringLiteral("pic.png"));
         QVERIFY(QDir().mkpath(QStringLiteral("web")));
-        TOrvantaF1TestAccess::destPath(*control) = work->path() + QStringLiteral("/web/");
         target = QDir::toNativeSeparators(work->path() + QStringLiteral("/web/JpgForTweak.jpg"));
         QVERIFY(testsupport::writeFile(target, "the old picture"));
     }
