@@ -61,26 +61,32 @@ QString whyNoFiles(const QString& folder) {
     return QStringLiteral("no files found in %1 or below it").arg(absolute(folder));
 }
 
-// Writes `why` to standard error unless it is what the last line of its kind said, so that a
-// cause that lasts is told once, not at every tick. An empty `why` (it worked) writes nothing
-// and lets the next failure be told again.
-void reportChange(QString& last, const QString& why) {
-    if (!why.isEmpty() && why != last)
-        reportLine(why);
-    last = why;
+// Why a copy over `target` failed, the copy's own reason `whyNot` after it.
+QString whyNoCopy(const QString& target, const std::string& whyNot) {
+    return QStringLiteral("cannot replace %1: %2")
+        .arg(absolute(target), QString::fromStdString(whyNot));
+}
+
+// What is told when a scan of `folder` finds files again, and a copy over `target` works again.
+QString scanWorksAgain(const QString& folder) {
+    return QStringLiteral("files found again in %1").arg(absolute(folder));
+}
+QString copyWorksAgain(const QString& target) {
+    return QStringLiteral("replacing %1 works again").arg(absolute(target));
 }
 
 } // namespace
 
-TOrvantaF1::TOrvantaF1(const TRotationPaths& paths, QWidget* parent)
-    : QWidget(parent), ui(new Ui::TOrvantaF1) {
+TOrvantaF1::TOrvantaF1(const TRunOptions& options, QWidget* parent)
+    : QWidget(parent), ui(new Ui::TOrvantaF1), options_(options) {
     preloadStylePixmaps();
     ui->setupUi(this);
+    reporter_ = std::make_unique<TReporter>(*ui->meMsgs);
 
     Timer1 = new QTimer(this);
     // Precise: a coarse timer may drift by 5 %, nine seconds of a three-minute interval.
     Timer1->setTimerType(Qt::PreciseTimer);
-    Timer1->setInterval(1000);
+    setTimerInterval(kMsTimerDefault);
     Timer1->start();
 
     connect(Timer1, &QTimer::timeout, this, [this] { runHandler([this] { Timer1Timer(); }); });
@@ -99,7 +105,7 @@ TOrvantaF1::TOrvantaF1(const TRotationPaths& paths, QWidget* parent)
     ui->RadioButton1->installEventFilter(this);
     ui->RadioButton2->installEventFilter(this);
 
-    FormCreate(paths);
+    FormCreate();
     ui->buQuit->setFocus();
     scaleForm(this, kFormLeft, kFormTop, formScaleFactor());
     // The two lines of static text size themselves to their text in this run's font.
@@ -112,25 +118,25 @@ TOrvantaF1::~TOrvantaF1() {
         OrvantaF1 = nullptr;
 }
 
-void TOrvantaF1::FormCreate(const TRotationPaths& paths) {
+void TOrvantaF1::FormCreate() {
     // The folder as its scanned entries begin, so that the notice of an empty scan names it so.
     sPathToQuoteSupply =
-        QString::fromStdString(orv::withOneTrailingDelimiter(paths.supplyFolder.toStdString()));
-    const std::string target = paths.targetFile.toStdString();
-    const std::size_t nameAt = orv::fileNameStart(target);
-    sPathToDest = QString::fromStdString(target.substr(0, nameAt));
-    sDestName = QString::fromStdString(target.substr(nameAt));
+        QString::fromStdString(orv::withOneTrailingDelimiter(options_.supplyFolder.toStdString()));
+    const QString& target = options_.targetFile.path();
     reportLine(QStringLiteral("supply folder ") + absolute(sPathToQuoteSupply));
-    reportLine(QStringLiteral("target ") + absolute(sPathToDest + sDestName));
+    reportLine(QStringLiteral("target ") + absolute(target));
+    scanFails_ = TReporter::Condition(scanWorksAgain(sPathToQuoteSupply));
+    copyFails_ = TReporter::Condition(copyWorksAgain(target));
     ui->meMsgs->clear();
     // Wayland lets no client keep its window on top, and Qt's Wayland platform drops the
     // request without a word.
     offerStayOnTop(!QGuiApplication::platformName().startsWith(QLatin1String("wayland")));
-    iMsBetweenImageChanges = 2000;
+    // Both options start cleared: this selection runs RadioButton1Change, which sets the
+    // interval of the first option.
     ui->RadioButton1->setChecked(true);
     ui->RadioButton1->setText(QStringLiteral("Change image every ") + QLatin1String(kTxt10Sec));
     ui->RadioButton2->setText(QStringLiteral("Change image every ") + QLatin1String(kTxt3Min));
-    orv::removeStaleTemporaries((sPathToDest + sDestName).toStdString());
+    orv::removeStaleTemporaries(options_.targetFile.utf8());
 }
 
 void TOrvantaF1::offerStayOnTop(bool available) {
@@ -142,10 +148,8 @@ void TOrvantaF1::offerStayOnTop(bool available) {
     const QString why = QStringLiteral(
         "keeping the display window on top is not available on native Wayland; run on X11 or "
         "XWayland (QT_QPA_PLATFORM=xcb) for it");
-    const QString sentence = why.front().toUpper() + why.mid(1) + QLatin1Char('.');
-    ui->cbDispOnTop->setToolTip(sentence);
-    ui->meMsgs->appendPlainText(sentence);
-    reportLine(why);
+    ui->cbDispOnTop->setToolTip(TReporter::sentence(why));
+    reporter_->tell(why);
 }
 
 void TOrvantaF1::focusWindowChanged(QWindow* window) {
@@ -200,10 +204,11 @@ void TOrvantaF1::FormActivate() {
     } reset{activating_};
 
     orv::PathList found = orv::scanSupply(sPathToQuoteSupply.toStdString());
-    reportChange(scanWhyNot_, found.empty() ? whyNoFiles(sPathToQuoteSupply) : QString());
     if (!found.empty()) {
+        reporter_->working(scanFails_);
         showFileList(found);
     } else {
+        reporter_->failing(scanFails_, whyNoFiles(sPathToQuoteSupply));
         QMessageBox box(QMessageBox::NoIcon, appTitle(),
                         QStringLiteral("No files found in ") + sPathToQuoteSupply, QMessageBox::Ok,
                         this);
@@ -235,15 +240,15 @@ QString TOrvantaF1::pickSource() {
 
 bool TOrvantaF1::DoCopyAFile() {
     const QString source = pickSource();
-    const QString target = sPathToDest + sDestName;
+    const TTargetFile& target = options_.targetFile;
     std::string whyNot;
-    const bool ok = orv::copyOver(source.toStdString(), target.toStdString(), &whyNot);
-    reportChange(copyWhyNot_, ok ? QString()
-                                 : QStringLiteral("cannot replace %1: %2")
-                                       .arg(absolute(target), QString::fromStdString(whyNot)));
-    if (ok && DisplayF1)
-        DisplayF1->loadPicture(source);
-    return ok;
+    if (!orv::copyOver(source.toStdString(), target.utf8(), &whyNot)) {
+        reporter_->failing(copyFails_, whyNoCopy(target.path(), whyNot));
+        return false;
+    }
+    reporter_->working(copyFails_);
+    emit rotated(TRotation{source, target.path(), QDateTime::currentDateTimeUtc()});
+    return true;
 }
 
 void TOrvantaF1::setTimerInterval(int ms) {

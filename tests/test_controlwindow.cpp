@@ -10,6 +10,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QRegularExpression>
 #include <QThread>
 #include <QTimer>
 
@@ -23,14 +24,35 @@ class TestControlWindow : public QObject, testsupport::FreshWindows {
     QStringList boxTexts;
     testsupport::BoxCloser boxCloser{boxTexts};
 
+    // The lines of the message log, each without its time, which it must begin with.
+    QStringList logLines() {
+        static const QRegularExpression timed(QStringLiteral("^\\d\\d:\\d\\d:\\d\\d (.*)$"));
+        QStringList lines;
+        const QString text = child<QPlainTextEdit>("meMsgs")->toPlainText();
+        for (const QString& line : text.split(u'\n', Qt::SkipEmptyParts)) {
+            const QRegularExpressionMatch m = timed.match(line);
+            lines << (m.hasMatch() ? m.captured(1) : QStringLiteral("(no time) ") + line);
+        }
+        return lines;
+    }
+    // A line of standard error as the log shows it.
+    static QString asLogged(const QString& line) {
+        return line.front().toUpper() + line.mid(1) + u'.';
+    }
+    static QStringList asLogged(const QStringList& lines) {
+        QStringList logged;
+        for (const QString& line : lines)
+            logged << asLogged(line);
+        return logged;
+    }
+
 private slots:
     void init() {
         boxTexts.clear();
         // An empty working folder: no supply, so activations only show their notice.
         work = std::make_unique<QTemporaryDir>();
         cwd = std::make_unique<testsupport::CurrentDir>(work->path());
-        makeWindows();
-        TOrvantaF1TestAccess::destPath(*control) = work->path() + QStringLiteral("/missing/");
+        makeWindows(testsupport::targetIn(work->path() + QStringLiteral("/missing/")));
     }
     void cleanup() { closeAll(); }
 
@@ -218,15 +240,26 @@ private slots:
         QCOMPARE(control->Timer1->interval(), kMsFor3Min);
     }
 
+    // The button's own line follows the reason, which is told once for as long as it lasts.
     void failedManualCopiesAreLogged() {
         // The file list holds only its design line, which names no file.
-        auto* log = child<QPlainTextEdit>("meMsgs");
+        control->Timer1->stop();
+        testsupport::StderrCapture stderrLines;
         auto* button = child<QPushButton>("buDoCopyFile");
         QTest::mouseClick(button, Qt::LeftButton);
-        QCOMPARE(log->toPlainText(), QStringLiteral("There was a problem, Houston"));
+        const QString houston = QStringLiteral("(no time) There was a problem, Houston");
+        QStringList lines = logLines();
+        QCOMPARE(lines.size(), 2);
+        const QString noSource =
+            QStringLiteral("Cannot replace %1: cannot open the source %2: ")
+                .arg(QDir::toNativeSeparators(work->path() + "/missing/JpgForTweak.jpg"),
+                     QDir::toNativeSeparators(work->path() + "/meFilesAvail"));
+        QVERIFY2(lines[0].startsWith(noSource), qPrintable(lines[0]));
+        QCOMPARE(lines[0], asLogged(stderrLines.reportLines().value(0)));
+        QCOMPARE(lines[1], houston);
         QTest::mouseClick(button, Qt::LeftButton);
-        QCOMPARE(log->toPlainText(),
-                 QStringLiteral("There was a problem, Houston\nThere was a problem, Houston"));
+        QCOMPARE(logLines(), lines << houston);
+        QCOMPARE(stderrLines.reportLines().size(), 1);
     }
 
     void timerTicksRotate() {
@@ -234,7 +267,8 @@ private slots:
         auto* list = child<QPlainTextEdit>("meFilesAvail");
         QVERIFY(testsupport::writeFile(work->path() + "/pic.txt", "not a picture, but copied"));
         QDir().mkpath(work->path() + "/web");
-        TOrvantaF1TestAccess::destPath(*control) = work->path() + "/web/";
+        remakeControl(testsupport::targetIn(work->path() + "/web/"));
+        list = child<QPlainTextEdit>("meFilesAvail");
         list->setPlainText(QStringLiteral("pic.txt"));
         control->Timer1->setInterval(20);
         // The load of a .txt fails after the copy: the error report opens and is answered.
@@ -246,8 +280,9 @@ private slots:
         QCOMPARE(child<QPlainTextEdit>("meMsgs")->toPlainText(), QString());
     }
 
-    // Why rotations fail goes to standard error once per cause, with the absolute paths and
-    // the system's words, however many ticks the cause lasts; the window's log stays silent.
+    // Why rotations fail is told once per cause, with the absolute paths and the system's
+    // words, however many ticks the cause lasts, and once when it ends: on standard error and
+    // in the window's log, with the time.
     void failuresAreToldOncePerCause() {
         testsupport::StderrCapture stderrLines;
         int ticks = 0;
@@ -267,6 +302,9 @@ private slots:
                 .arg(QDir::toNativeSeparators(target), QDir::toNativeSeparators(missing));
         control->Timer1->setInterval(5);
 
+        const QString worksAgain =
+            QStringLiteral("replacing %1 works again").arg(QDir::toNativeSeparators(target));
+
         // The target folder is missing: twenty failed rotations, one line.
         QVERIFY(twentyTicks());
         QStringList lines = stderrLines.reportLines();
@@ -275,11 +313,14 @@ private slots:
 #ifndef Q_OS_WIN
         QCOMPARE(lines[0], noFolder + QStringLiteral("No such file or directory"));
 #endif
-        // The folder comes: rotations work, and say nothing.
+        QCOMPARE(logLines(), asLogged(lines));
+        // The folder comes: rotations work, which is told once.
         QVERIFY(QDir().mkpath(missing));
         QTRY_VERIFY(QFileInfo::exists(target));
         QVERIFY(twentyTicks());
+        lines << worksAgain;
         QCOMPARE(stderrLines.reportLines(), lines);
+        QCOMPARE(logLines(), asLogged(lines));
 
         // It goes again: the same cause is told again, once.
         QVERIFY(QDir(missing).removeRecursively());
@@ -287,29 +328,87 @@ private slots:
         lines << lines[0];
         QCOMPARE(stderrLines.reportLines(), lines);
 
-        // Another cause: the picked file is gone.
+        // Another cause follows without a working rotation between: the picked file is gone.
         QVERIFY(QDir().mkpath(missing));
         child<QPlainTextEdit>("meFilesAvail")->setPlainText(QStringLiteral("gone.png"));
         QVERIFY(twentyTicks());
         const QStringList now = stderrLines.reportLines();
-        QCOMPARE(now.size(), 3);
-        QCOMPARE(now.mid(0, 2), lines);
+        QCOMPARE(now.size(), 4);
+        QCOMPARE(now.mid(0, 3), lines);
         const QString noSource =
             QStringLiteral("cannot replace %1: cannot open the source %2: ")
                 .arg(QDir::toNativeSeparators(target),
                      QDir::toNativeSeparators(work->path() + QStringLiteral("/gone.png")));
-        QVERIFY2(now[2].startsWith(noSource), qPrintable(now[2]));
-        QCOMPARE(child<QPlainTextEdit>("meMsgs")->toPlainText(), QString());
+        QVERIFY2(now[3].startsWith(noSource), qPrintable(now[3]));
+        QCOMPARE(logLines(), asLogged(now));
+    }
+
+    // A supply folder without files is told at the first activation that finds none, not at
+    // the next ones, and once when an activation finds files again.
+    void emptySupplyIsToldOnce() {
+        control->Timer1->stop();
+        testsupport::StderrCapture stderrLines;
+        const auto scanLines = [&stderrLines] {
+            QStringList lines;
+            for (const QString& line : stderrLines.reportLines()) {
+                if (line.contains(QLatin1String("files found")))
+                    lines << line;
+            }
+            return lines;
+        };
+        const QString folder = QDir::toNativeSeparators(work->path() + "/QuotesSupply/");
+        const QString missing = QStringLiteral("no files found in %1: ").arg(folder);
+        for (int i = 0; i < 3; ++i)
+            TOrvantaF1TestAccess::formActivate(*control);
+        QCOMPARE(boxTexts.size(), 3); // the notice itself comes at every activation
+        QStringList lines = scanLines();
+        QCOMPARE(lines.size(), 1);
+        QVERIFY2(lines[0].startsWith(missing), qPrintable(lines[0]));
+
+        QVERIFY(testsupport::writeFile(work->path() + "/QuotesSupply/deep/a.png", "png"));
+        TOrvantaF1TestAccess::formActivate(*control);
+        TOrvantaF1TestAccess::formActivate(*control);
+        lines << QStringLiteral("files found again in %1").arg(folder);
+        QCOMPARE(scanLines(), lines);
+
+        QVERIFY(QFile::remove(work->path() + "/QuotesSupply/deep/a.png"));
+        TOrvantaF1TestAccess::formActivate(*control);
+        TOrvantaF1TestAccess::formActivate(*control);
+        lines << QStringLiteral("no files found in %1 or below it").arg(folder);
+        QCOMPARE(scanLines(), lines);
+        for (const QString& line : lines)
+            QVERIFY2(logLines().contains(asLogged(line)), qPrintable(line));
+    }
+
+    // A night of a target that fails and works by turns keeps only the log's last lines.
+    void logIsBounded() {
+        control->Timer1->stop();
+        testsupport::StderrCapture stderrLines;
+        QVERIFY(testsupport::writeFile(work->path() + QStringLiteral("/pic.txt"), "copied"));
+        child<QPlainTextEdit>("meFilesAvail")->setPlainText(QStringLiteral("pic.txt"));
+        const QString missing = work->path() + QStringLiteral("/missing");
+        const int rounds = TReporter::kLogLines / 2 + 10;
+        for (int i = 0; i < rounds; ++i) {
+            QVERIFY(!control->DoCopyAFile());
+            QVERIFY(QDir().mkpath(missing));
+            QVERIFY(control->DoCopyAFile());
+            QVERIFY(QDir(missing).removeRecursively());
+        }
+        QCOMPARE(stderrLines.reportLines().size(), 2 * rounds);
+        const QStringList lines = logLines();
+        QCOMPARE(lines.size(), TReporter::kLogLines);
+        QCOMPARE(lines.last(), asLogged(stderrLines.reportLines().last()));
+        QVERIFY(lines.last().endsWith(QLatin1String(" works again.")));
     }
 
     // One line names one file one way: the control window's part and the copy's reason spell
     // the target's folder alike, made absolute, with a ".." kept where the system resolves it
     // after the links before it (POSIX) and folded where the system folds it (Windows).
     void aLineSpellsAPathOneWay() {
+        remakeControl(testsupport::targetIn(QStringLiteral("web/../missing/")));
         testsupport::StderrCapture stderrLines;
         QVERIFY(testsupport::writeFile(work->path() + QStringLiteral("/pic.txt"), "copied"));
         QVERIFY(QDir().mkpath(work->path() + QStringLiteral("/web")));
-        TOrvantaF1TestAccess::destPath(*control) = QStringLiteral("web/../missing/");
         child<QPlainTextEdit>("meFilesAvail")->setPlainText(QStringLiteral("pic.txt"));
         control->Timer1->setInterval(5);
         QTRY_VERIFY(!stderrLines.reportLines().isEmpty());
@@ -359,7 +458,7 @@ private slots:
         TOrvantaF1TestAccess::offerStayOnTop(*control, false);
         QVERIFY(!box->isEnabled());
         QVERIFY(box->toolTip().contains(QLatin1String("not available on native Wayland")));
-        QCOMPARE(log->toPlainText(), box->toolTip());
+        QCOMPARE(logLines(), QStringList{box->toolTip()});
         QCOMPARE(err.reportLines(),
                  QStringList{QStringLiteral("keeping the display window on top is not available "
                                             "on native Wayland; run on X11 or XWayland "
