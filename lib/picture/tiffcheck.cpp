@@ -137,7 +137,9 @@ constexpr qint64 kJpegCompression = 7;
 constexpr qint64 kFaxRleWordCompression = 32771;
 constexpr qint64 kPixarLogCompression = 32909;
 constexpr qint64 kJbigCompression = 34661;
+constexpr qint64 kLercCompression = 34887;
 constexpr qint64 kLzmaCompression = 34925;
+constexpr qint64 kZstdCompression = 50000;
 
 } // namespace
 
@@ -209,8 +211,11 @@ Declared checkTiffStructure(const CheckedFile& file) {
             held, costProduct(costProduct(costProduct(pieceWidth, pieceRows), pieceSamples), 2));
         break;
     case kLzmaCompression:
-        // liblzma decodes into its dictionary and copies out from there: up to a piece more
-        // (a 4 KB TIFF of 2500 x 2500 RGBA in four planes took 6 MB more than deflated).
+    case kZstdCompression:
+    case kLercCompression:
+        // liblzma and zstd decode into their window and copy out from there, LERC into a
+        // buffer of its own: up to a piece more (a 932-byte zstd TIFF of 2500 x 2500 RGBA in
+        // one strip took 73 MB, 24 MB more than the same deflated).
         held = costSum(held, pieceBytes);
         break;
     default:
