@@ -18,10 +18,15 @@ namespace {
 
 std::atomic<bool> collecting{false};
 
+// The jump back into Qt's reader skips every destructor on the way: the message's strings
+// are gone before it.
 void pngError(png_structp png, png_const_charp message) {
-    const QString text = QStringLiteral("libpng error: %1").arg(QString::fromLocal8Bit(message));
-    if (!ReaderMessages::collect(text, true))
-        std::fprintf(stderr, "%s\n", text.toLocal8Bit().constData());
+    {
+        const QString text =
+            QStringLiteral("libpng error: %1").arg(QString::fromLocal8Bit(message));
+        if (!ReaderMessages::collect(text, true))
+            std::fprintf(stderr, "%s\n", text.toLocal8Bit().constData());
+    }
     png_longjmp(png, 1);
 }
 
