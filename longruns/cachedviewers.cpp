@@ -53,11 +53,12 @@ namespace {
 using longrun::kEverySeconds;
 using longrun::now;
 
-// What the site promises: a cache asks the origin about once a second per object, whatever the
-// number of viewers; twice that leaves room for a rotation's revalidation on top.
+// What the site promises: a cache asks the origin about once a second, whatever the number of
+// viewers; three leaves room for the revalidations a rotation adds.
 constexpr double kMaxOriginPerSecond = 3.0;
-// s-maxage plus the time a cache takes to ask again, with a loaded machine's margin.
-constexpr double kMaxStaleSeconds = 2.0;
+// nginx counts a copy's freshness in whole seconds, so s-maxage=1 may keep one fresh for up to
+// 2 s; on top, the moment the cache takes to ask again.
+constexpr double kMaxStaleSeconds = 2.5;
 // The viewers ask for a while before the counts start: each holds a picture by then.
 constexpr double kWarmSeconds = 3.0;
 
@@ -265,12 +266,13 @@ int main(int argc, char** argv) {
                     return a.second < b.second;
                 })->second);
 
-    std::vector<Row> rows;
-    for (const Front front : {Front::Nothing, Front::Varnish, Front::ProxyCache})
-        for (const bool site : {false, true})
-            if (!(siteOnly && (!site || front == Front::Nothing)) &&
-                !(front == Front::Nothing && site))
-                rows.push_back({front, site});
+    std::vector<Row> rows = {{Front::Nothing, false},
+                             {Front::Varnish, false},
+                             {Front::Varnish, true},
+                             {Front::ProxyCache, false},
+                             {Front::ProxyCache, true}};
+    if (siteOnly)
+        std::erase_if(rows, [](const Row& row) { return !row.sitePolicy; });
 
     bool ok = true;
     std::vector<std::pair<Row, Result>> results;
@@ -371,7 +373,7 @@ int main(int argc, char** argv) {
         result.pictures = t.pictures;
         result.notModified = t.notModified;
         result.refused = t.refused;
-        std::printf("%-18s origin %-9s: %6.0f requests/s (200 x%ld, 304 x%ld, 412 x%ld, other "
+        std::printf("%-18s origin %-9s: %7.1f requests/s (200 x%ld, 304 x%ld, 412 x%ld, other "
                     "x%ld, failed %ld), origin %.1f requests/s at %.1f %% CPU, %ld torn, oldest "
                     "picture %.2f s after its replacement, %ld rotations\n",
                     nameOf(row.front), row.sitePolicy ? "site" : "no-cache", result.servedPerSecond,
