@@ -737,8 +737,8 @@ def check_through_cache(browser, cache, origin, web_root, rotator, supply, shots
             % (cache.name, what, ", ".join("%s %s %s" % l for l in looks), text))
         ok(before[-1][1:] == ("blue", "fresh") and all(l[1] == "blue" for l in looks) and
            looks[-1][2] == state and words in text,
-           "through %s, with the origin serving %s, the page keeps the last picture and says "
-           "so: %r" % (cache.name, what, text))
+           "through %s, with the origin serving %s, the page keeps the last picture and its "
+           "status line says %r: %r" % (cache.name, what, words, text))
         if origin.process is None:
             origin.start(port)
 
