@@ -57,8 +57,8 @@ using longrun::now;
 // viewers; three leaves room for the revalidations a rotation adds.
 constexpr double kMaxOriginPerSecond = 3.0;
 // nginx counts a copy's freshness in whole seconds, so s-maxage=1 may keep one fresh for up to
-// 2 s; on top, the moment the cache takes to ask again.
-constexpr double kMaxStaleSeconds = 2.5;
+// 2 s; a second more for the cache to ask again on a loaded machine (1.0-1.8 s seen at most).
+constexpr double kMaxStaleSeconds = 3.0;
 // The viewers ask for a while before the counts start: each holds a picture by then.
 constexpr double kWarmSeconds = 3.0;
 
