@@ -24,6 +24,7 @@ test_packages=(
     xfwm4 mutter kwin-x11 kwin-style-breeze xwayland
     netpbm libjpeg-turbo-progs # the sample and benchmark pictures
     chromium python3           # the page in a real browser (tests/browser)
+    varnish                    # a shared cache in front of the page (tests/browser, longruns/)
     python3-pytest python3-pytest-xvfb python3-pytest-timeout python3-xlib python3-ewmh # tests/xwindow
     clang-14 libclang-rt-14-dev # the picture loader's fuzz target (fuzz/)
     clang-format               # the layout of the C++ files (.ci/format-check.sh)
