@@ -577,6 +577,39 @@ TEST_F(CopyTest, FailureLeavesEverythingAsItWasAndSaysWhy) {
     }
 }
 
+// A file too large to be a picture is refused before a byte of it is read or written; the
+// files are sparse, so the test itself writes nothing of their size.
+TEST_F(CopyTest, FileTooLargeToBeAPictureIsNotCopied) {
+    struct Case {
+        const char* name;
+        std::uint64_t size;
+    };
+    const Case cases[] = {
+        {"movie.mp4", orv::kMaxSourceBytes + 1},
+        {"big.jpg", std::uint64_t{20} << 30},
+    };
+    int round = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        enterFreshCase("case" + std::to_string(round++));
+        const std::string source = std::string("supply/") + c.name;
+        writeFile(source, "");
+        fs::resize_file(source, c.size);
+        const auto before = snapshot("www");
+
+        std::string whyNot;
+        EXPECT_FALSE(orv::copyOver(source, kTarget, &whyNot));
+        EXPECT_EQ(snapshot("www"), before);
+        EXPECT_EQ(whyNot, "the source " + (fs::current_path() / source).string() +
+                              " is too large to be a picture (more than 1040 MiB)");
+    }
+    // Up to the bound a file is copied, whatever it holds: the loader judges it afterwards.
+    enterFreshCase("small");
+    writeFile("supply/clip.mp4", someBytes(kBlock, 3));
+    EXPECT_TRUE(orv::copyOver("supply/clip.mp4", kTarget));
+    EXPECT_EQ(readFile(kTarget), someBytes(kBlock, 3));
+}
+
 TEST_F(CopyTest, FailedWriteLeavesTheTargetAsItWas) {
     // A file size limit makes the disk look full halfway through the copy.
     enterFreshCase("full");

@@ -25,11 +25,15 @@ struct Wording {
     bool withError;
 };
 
+static_assert(kMaxSourceBytes == std::uint64_t{1040} << 20, "the refusal's words name the bound");
+
 constexpr Wording kWordings[] = {
     {Failed::SourceNotOpened, "cannot open the source", Names::Source, "", true},
     {Failed::SourceIsFolder, "the source", Names::Source, " is a folder", false},
     {Failed::SourceNotAFile, "the source", Names::Source, " is not a regular file", false},
     {Failed::SourceNotUtf8, "the source", Names::Source, " is not a valid UTF-8 name", false},
+    {Failed::SourceTooLarge, "the source", Names::Source,
+     " is too large to be a picture (more than 1040 MiB)", false},
     {Failed::TargetNotUtf8, "the target", Names::Target, " is not a valid UTF-8 name", false},
     {Failed::TargetNamesNoFile, "the target", Names::Target, " names no file", false},
     {Failed::TargetIsSource, "the target", Names::Target, " is the source itself", false},
@@ -79,6 +83,8 @@ bool fail(std::string* whyNot, std::string why) {
 bool copySteps(const std::string& source, const std::string& target, std::string* whyNot) {
     copysteps::Copy copy(source, target);
     copysteps::Outcome failed = copy.openSource();
+    if (!failed && copy.sourceSize() > kMaxSourceBytes)
+        failed = copysteps::Failure{Failed::SourceTooLarge};
     if (!failed)
         failed = copy.checkTarget();
     if (!failed)

@@ -349,6 +349,10 @@ Outcome Copy::openSource() {
     return Failure{S_ISDIR(s.sourceStat.st_mode) ? Failed::SourceIsFolder : Failed::SourceNotAFile};
 }
 
+std::uint64_t Copy::sourceSize() const {
+    return static_cast<std::uint64_t>(state_->sourceStat.st_size);
+}
+
 Outcome Copy::checkTarget() {
     State& s = *state_;
     if (s.parts.name.empty())

@@ -351,6 +351,11 @@ Outcome Copy::openSource() {
     return Failure{Failed::SourceNotOpened, error};
 }
 
+std::uint64_t Copy::sourceSize() const {
+    const BY_HANDLE_FILE_INFORMATION& info = state_->sourceInfo;
+    return (std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
+}
+
 Outcome Copy::checkTarget() {
     State& s = *state_;
     std::wstring wide;
