@@ -14,6 +14,7 @@
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QMessageBox>
+#include <QSet>
 #include <QTextBlock>
 #include <QTextDocument>
 #include <QTimer>
@@ -24,6 +25,7 @@
 #include <string_view>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 TOrvantaF1* OrvantaF1 = nullptr;
 
@@ -199,8 +201,18 @@ void TOrvantaF1::FormActivate() {
         ~Reset() { flag = false; }
     } reset{activating_};
 
-    orv::PathList found = orv::scanSupply(sPathToQuoteSupply.toStdString());
+    std::vector<std::string> leftOut;
+    orv::PathList found = orv::scanSupply(sPathToQuoteSupply.toStdString(), &leftOut);
     reportChange(scanWhyNot_, found.empty() ? whyNoFiles(sPathToQuoteSupply) : QString());
+    // An entry left out is told once, not at every activation while it stays.
+    QSet<QString> leftOutNow;
+    for (const std::string& line : leftOut) {
+        const QString why = QString::fromStdString(line);
+        if (!scanLeftOut_.contains(why))
+            reportLine(why);
+        leftOutNow.insert(why);
+    }
+    scanLeftOut_ = std::move(leftOutNow);
     if (!found.empty()) {
         showFileList(found);
     } else {

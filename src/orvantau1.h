@@ -3,6 +3,7 @@
 #include "pathlist.h"
 #include "rotationpaths.h"
 
+#include <QSet>
 #include <QString>
 #include <QWidget>
 
@@ -75,6 +76,8 @@ private:
     // the last one worked.
     QString scanWhyNot_;
     QString copyWhyNot_;
+    // The entries that the last scan left out, each told when it first was.
+    QSet<QString> scanLeftOut_;
 
     // Which of the two windows last had the focus, to tell a return from the display window
     // from a return from another program or from a closed message box.
