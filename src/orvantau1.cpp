@@ -1,5 +1,6 @@
 #include "orvantau1.h"
 
+#include "aside.h"
 #include "displayu1.h"
 #include "errorreport.h"
 #include "filecopy.h"
@@ -21,6 +22,7 @@
 #include <QWindow>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -70,6 +72,15 @@ void reportChange(QString& last, const QString& why) {
     if (!why.isEmpty() && why != last)
         reportLine(why);
     last = why;
+}
+
+// Runs `work` off the GUI thread while the windows go on answering the window system (a window
+// manager takes a window that misses its pings for a hung one): a copy of a large file or a
+// search of a large supply never freezes them. Input waits until the work is done, as it does
+// behind any busy window.
+void whileAnswering(const std::function<void()>& work) {
+    orv::runAside(work,
+                  [] { QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents); });
 }
 
 } // namespace
@@ -201,8 +212,10 @@ void TOrvantaF1::FormActivate() {
         ~Reset() { flag = false; }
     } reset{activating_};
 
+    const std::string supply = sPathToQuoteSupply.toStdString();
     std::vector<std::string> leftOut;
-    orv::PathList found = orv::scanSupply(sPathToQuoteSupply.toStdString(), &leftOut);
+    orv::PathList found;
+    whileAnswering([&] { found = orv::scanSupply(supply, &leftOut); });
     reportChange(scanWhyNot_, found.empty() ? whyNoFiles(sPathToQuoteSupply) : QString());
     // An entry left out is told once, not at every activation while it stays.
     QSet<QString> leftOutNow;
@@ -246,10 +259,31 @@ QString TOrvantaF1::pickSource() {
 }
 
 bool TOrvantaF1::DoCopyAFile() {
+    if (copying_) {
+        // A tick while a large copy goes on: it rotates once the copy is done, as a tick does
+        // that comes while the thread is busy.
+        rotationWaiting_ = true;
+        return false;
+    }
     const QString source = pickSource();
     const QString target = sPathToDest + sDestName;
+    const std::string from = source.toStdString();
+    const std::string to = target.toStdString();
     std::string whyNot;
-    const bool ok = orv::copyOver(source.toStdString(), target.toStdString(), &whyNot);
+    bool ok = false;
+    {
+        copying_ = true;
+        struct Reset {
+            bool& flag;
+            ~Reset() { flag = false; }
+        } reset{copying_};
+        whileAnswering([&] { ok = orv::copyOver(from, to, &whyNot); });
+    }
+    if (rotationWaiting_) {
+        rotationWaiting_ = false;
+        QMetaObject::invokeMethod(
+            this, [this] { runHandler([this] { DoCopyAFile(); }); }, Qt::QueuedConnection);
+    }
     reportChange(copyWhyNot_, ok ? QString()
                                  : QStringLiteral("cannot replace %1: %2")
                                        .arg(absolute(target), QString::fromStdString(whyNot)));

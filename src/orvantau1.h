@@ -32,7 +32,9 @@ public:
     // One rotation: picks an entry of the file list at random, copies that file over the
     // target file and, when the copy worked, has the display window load and show the picture.
     // Returns whether the copy worked. The picture is decoded off this thread: one that cannot
-    // be loaded is reported by the display window when its decode has failed.
+    // be loaded is reported by the display window when its decode has failed. The copy runs off
+    // this thread too; a rotation asked for while one is under way (a tick, behind a large
+    // copy) returns false and runs once that copy is done.
     bool DoCopyAFile();
 
     QTimer* Timer1 = nullptr;
@@ -88,6 +90,9 @@ private:
     // The display window was closed since the last activation: the next time the control
     // window has the focus is an activation, wherever the focus comes from.
     bool displayClosed_ = false;
+    // A copy is under way, and a rotation asked for meanwhile waits for its end.
+    bool copying_ = false;
+    bool rotationWaiting_ = false;
 };
 
 extern TOrvantaF1* OrvantaF1;
