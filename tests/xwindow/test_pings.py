@@ -95,6 +95,9 @@ def test_windows_answer_pings_through_large_copies_and_scans(app):
         seen.add(("folder", total))
 
     longest = watch_pings([control, display], WATCH_S, look)
+    shown = {("control" if wid == control else "display"): ms for wid, ms in longest.items()}
+    for name, ms in shown.items():
+        print(f"longest wait for a ping answer, {name} window: {ms:.1f} ms")
     assert app.alive(), app.output()
     assert BIG_BYTES in seen, f"the large file was never copied: {seen}\n{app.output()}"
     folder_most = max(n for k, n in (s for s in seen if isinstance(s, tuple)))
@@ -103,7 +106,4 @@ def test_windows_answer_pings_through_large_copies_and_scans(app):
     out = app.output()
     assert "movie.mp4 is too large to be a picture" in out, out
     assert "root is not followed: it leads to a folder that holds the supply folder" in out, out
-    shown = {("control" if wid == control else "display"): ms for wid, ms in longest.items()}
-    for name, ms in shown.items():
-        print(f"longest wait for a ping answer, {name} window: {ms:.1f} ms")
     assert all(ms <= MAX_ANSWER_MS for ms in shown.values()), shown
