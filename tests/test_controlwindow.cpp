@@ -4,6 +4,7 @@
 #include "testsupport.h"
 
 #include <QCheckBox>
+#include <QFile>
 #include <QGroupBox>
 #include <QImage>
 #include <QLabel>
@@ -325,6 +326,37 @@ private slots:
                     .arg(folder)),
             qPrintable(line));
     }
+
+#ifndef Q_OS_WIN
+    // What the scan leaves out is told once, at the activation that first finds it, not at
+    // every activation while it stays; the file list holds only what can be picked.
+    void leftOutEntriesAreToldOnce() {
+        testsupport::StderrCapture stderrLines;
+        const QString supply = work->path() + QStringLiteral("/QuotesSupply");
+        QVERIFY(testsupport::writeFile(supply + QStringLiteral("/ok.png"), "a picture"));
+        QVERIFY(testsupport::writeFile(supply + QStringLiteral("/x\nsecret.txt"), "planted"));
+        QVERIFY(QFile::link(QStringLiteral("/"), supply + QStringLiteral("/root")));
+        TOrvantaF1TestAccess::supplyPath(*control) = supply + QStringLiteral("/");
+        QStringList told = {
+            QStringLiteral("the entry %1/x\\nsecret.txt is left out: the name is not one line "
+                           "of UTF-8 text")
+                .arg(supply),
+            QStringLiteral("the entry %1/root is not followed: it leads to a folder that holds "
+                           "the supply folder")
+                .arg(supply)};
+        for (int activation = 0; activation < 3; ++activation)
+            TOrvantaF1TestAccess::formActivate(*control);
+        QStringList leftOut;
+        for (const QString& line : stderrLines.reportLines())
+            if (line.startsWith(QStringLiteral("the entry ")))
+                leftOut << line;
+        leftOut.sort();
+        told.sort();
+        QCOMPARE(leftOut, told);
+        QCOMPARE(child<QPlainTextEdit>("meFilesAvail")->toPlainText(),
+                 supply + QStringLiteral("/ok.png\n"));
+    }
+#endif
 
     void ticksDoNotPileUp() {
         int ticks = 0;

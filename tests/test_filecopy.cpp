@@ -610,6 +610,41 @@ TEST_F(CopyTest, FileTooLargeToBeAPictureIsNotCopied) {
     EXPECT_EQ(readFile(kTarget), someBytes(kBlock, 3));
 }
 
+// A camera still writing its file into the supply: the partial file is not served, the pick
+// is refused as being written, and the finished file is served at its next pick however
+// fresh it still is.
+TEST_F(CopyTest, FileStillBeingWrittenIsNotCopied) {
+    enterFreshCase("camera");
+    const std::string source = "supply/camera.jpg";
+    writeFile(source, someBytes(2 * kBlock, 4));
+    const auto before = snapshot("www");
+    std::atomic<bool> stop{false};
+    std::thread camera([&] {
+        const int fd = ::open(source.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        // A byte at a time without a pause, so the file grows during every look at it.
+        while (!stop.load())
+            ASSERT_EQ(::write(fd, "x", 1), 1);
+        ::close(fd);
+    });
+    std::vector<std::string> reasons;
+    for (int pick = 0; pick < 3; ++pick) {
+        std::string whyNot;
+        EXPECT_FALSE(orv::copyOver(source, kTarget, &whyNot));
+        reasons.push_back(whyNot);
+    }
+    stop = true;
+    camera.join();
+    EXPECT_EQ(snapshot("www"), before);
+    const std::string why =
+        "the source " + (fs::current_path() / source).string() + " is still being written";
+    EXPECT_EQ(reasons, std::vector<std::string>(3, why));
+
+    // Finished a moment ago: served whole.
+    EXPECT_TRUE(orv::copyOver(source, kTarget));
+    EXPECT_EQ(readFile(kTarget), readFile(source));
+}
+
 TEST_F(CopyTest, FailedWriteLeavesTheTargetAsItWas) {
     // A file size limit makes the disk look full halfway through the copy.
     enterFreshCase("full");

@@ -18,6 +18,7 @@ enum class Failed {
     SourceNotAFile,
     SourceNotUtf8,
     SourceTooLarge,
+    SourceBeingWritten,
     TargetNotUtf8,
     TargetNamesNoFile,
     TargetIsSource,
@@ -53,8 +54,12 @@ public:
 
     // Opens the source for reading, trying kSourceOpenAttempts times.
     Outcome openSource();
-    // The size of the opened source, in bytes.
+    // The size of the opened source, in bytes; the seconds from its last change to now
+    // (negative when its time lies ahead); whether its size or times are no longer what they
+    // were when it was opened.
     std::uint64_t sourceSize() const;
+    double sourceAge() const;
+    bool sourceChangedSinceOpened() const;
     // Whether the target names a file, and whatever stands at its name may be replaced.
     Outcome checkTarget();
     // Makes the new file beside the target.
