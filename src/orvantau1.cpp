@@ -15,6 +15,7 @@
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QMessageBox>
+#include <QPointer>
 #include <QSet>
 #include <QTextBlock>
 #include <QTextDocument>
@@ -72,15 +73,6 @@ void reportChange(QString& last, const QString& why) {
     if (!why.isEmpty() && why != last)
         reportLine(why);
     last = why;
-}
-
-// Runs `work` off the GUI thread while the windows go on answering the window system (a window
-// manager takes a window that misses its pings for a hung one): a copy of a large file or a
-// search of a large supply never freezes them. Input waits until the work is done, as it does
-// behind any busy window.
-void whileAnswering(const std::function<void()>& work) {
-    orv::runAside(work,
-                  [] { QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents); });
 }
 
 } // namespace
@@ -161,9 +153,47 @@ void TOrvantaF1::offerStayOnTop(bool available) {
     reportLine(why);
 }
 
+void TOrvantaF1::whileAnswering(const std::function<void()>& work) {
+    {
+        busyAside_ = true;
+        struct Reset {
+            bool& flag;
+            ~Reset() { flag = false; }
+        } reset{busyAside_};
+        orv::runAside(work,
+                      [] { QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents); });
+    }
+    if (rotationWaiting_) {
+        rotationWaiting_ = false;
+        QMetaObject::invokeMethod(
+            this, [this] { runHandler([this] { DoCopyAFile(); }); }, Qt::QueuedConnection);
+    }
+}
+
+void TOrvantaF1::afterAside(std::function<void()> handle) {
+    // Posted again until the work aside is done: handled when it would have been had the
+    // work kept the thread.
+    QMetaObject::invokeMethod(
+        this,
+        [this, handle = std::move(handle)] {
+            if (busyAside_)
+                afterAside(handle);
+            else
+                handle();
+        },
+        Qt::QueuedConnection);
+}
+
 void TOrvantaF1::focusWindowChanged(QWindow* window) {
     if (!window)
         return;
+    if (busyAside_) {
+        afterAside([this, window = QPointer<QWindow>(window)] {
+            if (window)
+                focusWindowChanged(window);
+        });
+        return;
+    }
     if (DisplayF1 && window == DisplayF1->windowHandle()) {
         lastFocus_ = LastFocus::Display;
         return;
@@ -177,6 +207,10 @@ void TOrvantaF1::focusWindowChanged(QWindow* window) {
 }
 
 void TOrvantaF1::displayClosed() {
+    if (busyAside_) {
+        afterAside([this] { displayClosed(); });
+        return;
+    }
     // mutter and kwin do not focus a window whose close button is clicked, and no window
     // manager moves the focus for a close from a task bar: the focus may never pass from the
     // display window to the control window. A close while the control window has the focus
@@ -259,9 +293,9 @@ QString TOrvantaF1::pickSource() {
 }
 
 bool TOrvantaF1::DoCopyAFile() {
-    if (copying_) {
-        // A tick while a large copy goes on: it rotates once the copy is done, as a tick does
-        // that comes while the thread is busy.
+    if (busyAside_) {
+        // A tick while a large copy or scan goes on: it rotates once that is done, as a tick
+        // does that comes while the thread is busy.
         rotationWaiting_ = true;
         return false;
     }
@@ -271,19 +305,7 @@ bool TOrvantaF1::DoCopyAFile() {
     const std::string to = target.toStdString();
     std::string whyNot;
     bool ok = false;
-    {
-        copying_ = true;
-        struct Reset {
-            bool& flag;
-            ~Reset() { flag = false; }
-        } reset{copying_};
-        whileAnswering([&] { ok = orv::copyOver(from, to, &whyNot); });
-    }
-    if (rotationWaiting_) {
-        rotationWaiting_ = false;
-        QMetaObject::invokeMethod(
-            this, [this] { runHandler([this] { DoCopyAFile(); }); }, Qt::QueuedConnection);
-    }
+    whileAnswering([&] { ok = orv::copyOver(from, to, &whyNot); });
     reportChange(copyWhyNot_, ok ? QString()
                                  : QStringLiteral("cannot replace %1: %2")
                                        .arg(absolute(target), QString::fromStdString(whyNot)));

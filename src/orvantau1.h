@@ -7,6 +7,7 @@
 #include <QString>
 #include <QWidget>
 
+#include <functional>
 #include <memory>
 
 namespace Ui {
@@ -90,8 +91,13 @@ private:
     // The display window was closed since the last activation: the next time the control
     // window has the focus is an activation, wherever the focus comes from.
     bool displayClosed_ = false;
-    // A copy is under way, and a rotation asked for meanwhile waits for its end.
-    bool copying_ = false;
+    // Runs `work` (a copy, a scan) off this thread while the windows go on answering the
+    // window system (a window manager takes a window that misses its pings for a hung one).
+    // Input waits until the work is done, as behind any busy window; a rotation, a focus change
+    // or a close of the display window that comes meanwhile is handled once it is done.
+    void whileAnswering(const std::function<void()>& work);
+    void afterAside(std::function<void()> handle);
+    bool busyAside_ = false;
     bool rotationWaiting_ = false;
 };
 
