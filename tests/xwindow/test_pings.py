@@ -3,6 +3,7 @@ scans a supply that links to "/": a window that leaves a _NET_WM_PING unanswered
 taken for a hung one. The pings are sent as a window manager sends them, to the client window,
 and their answers read where it reads them, on the root window."""
 
+import logging
 import os
 import select
 import time
@@ -12,6 +13,8 @@ from Xlib.protocol import event as protocol_event
 
 from steps import CONTROL, DISPLAY
 from xserver import connect
+
+log = logging.getLogger("xwindow")
 
 # Longest wait for an answer that a window may give.
 MAX_ANSWER_MS = 50
@@ -97,7 +100,7 @@ def test_windows_answer_pings_through_large_copies_and_scans(app):
     longest = watch_pings([control, display], WATCH_S, look)
     shown = {("control" if wid == control else "display"): ms for wid, ms in longest.items()}
     for name, ms in shown.items():
-        print(f"longest wait for a ping answer, {name} window: {ms:.1f} ms")
+        log.info(f"# longest wait for a ping answer, {name} window: {ms:.1f} ms")
     assert app.alive(), app.output()
     assert BIG_BYTES in seen, f"the large file was never copied: {seen}\n{app.output()}"
     folder_most = max(n for k, n in (s for s in seen if isinstance(s, tuple)))
