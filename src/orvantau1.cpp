@@ -306,9 +306,19 @@ bool TOrvantaF1::DoCopyAFile() {
     std::string whyNot;
     bool ok = false;
     whileAnswering([&] { ok = orv::copyOver(from, to, &whyNot); });
-    reportChange(copyWhyNot_, ok ? QString()
-                                 : QStringLiteral("cannot replace %1: %2")
-                                       .arg(absolute(target), QString::fromStdString(whyNot)));
+    const QString why = ok ? QString()
+                           : QStringLiteral("cannot replace %1: %2")
+                                 .arg(absolute(target), QString::fromStdString(whyNot));
+    // A file refused for one reason (too large, a bad name) is told once, also when picks of
+    // other files come between its picks.
+    if (!why.isEmpty() && copyWhyNotFor_.value(source) == why)
+        copyWhyNot_ = why;
+    else
+        reportChange(copyWhyNot_, why);
+    if (ok)
+        copyWhyNotFor_.remove(source);
+    else
+        copyWhyNotFor_.insert(source, why);
     if (ok && DisplayF1)
         DisplayF1->loadPicture(source);
     return ok;

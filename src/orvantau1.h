@@ -3,6 +3,7 @@
 #include "pathlist.h"
 #include "rotationpaths.h"
 
+#include <QHash>
 #include <QSet>
 #include <QString>
 #include <QWidget>
@@ -79,6 +80,8 @@ private:
     // the last one worked.
     QString scanWhyNot_;
     QString copyWhyNot_;
+    // What the last copy of each picked file that failed said; a copy that works drops it.
+    QHash<QString, QString> copyWhyNotFor_;
     // The entries that the last scan left out, each told when it first was.
     QSet<QString> scanLeftOut_;
 

@@ -1,9 +1,11 @@
 // The control window as the user first meets it: its controls, their texts and places, the
 // state it starts in, and the handlers of its options, buttons, check box and timer.
 #include "displayu1.h"
+#include "filecopy.h"
 #include "testsupport.h"
 
 #include <QCheckBox>
+#include <QDir>
 #include <QFile>
 #include <QGroupBox>
 #include <QImage>
@@ -355,6 +357,34 @@ private slots:
         QCOMPARE(leftOut, told);
         QCOMPARE(child<QPlainTextEdit>("meFilesAvail")->toPlainText(),
                  supply + QStringLiteral("/ok.png\n"));
+    }
+#endif
+
+#ifndef Q_OS_WIN
+    // A file refused for what it is is told once, however often it is picked between picks
+    // of files that are served.
+    void aRefusedFileIsToldOnceAmongServedOnes() {
+        testsupport::StderrCapture stderrLines;
+        QVERIFY(QDir().mkpath(work->path() + QStringLiteral("/missing")));
+        QVERIFY(testsupport::writeFile(work->path() + QStringLiteral("/ok.png"), "served"));
+        QFile movie(work->path() + QStringLiteral("/movie.mp4"));
+        QVERIFY(movie.open(QIODevice::WriteOnly));
+        QVERIFY(movie.resize(qint64(orv::kMaxSourceBytes) + 1)); // sparse: nothing written
+        movie.close();
+        child<QPlainTextEdit>("meFilesAvail")->setPlainText(QStringLiteral("ok.png\nmovie.mp4"));
+        int served = 0, refused = 0;
+        for (int pick = 0; pick < 40; ++pick)
+            (control->DoCopyAFile() ? served : refused) += 1;
+        QVERIFY2(served > 1 && refused > 1,
+                 qPrintable(QStringLiteral("%1 served, %2 refused").arg(served).arg(refused)));
+        QStringList lines;
+        for (const QString& line : stderrLines.reportLines())
+            if (line.startsWith(QStringLiteral("cannot replace ")))
+                lines << line;
+        QCOMPARE(lines.size(), 1);
+        QVERIFY2(lines[0].endsWith(QStringLiteral("movie.mp4 is too large to be a picture (more "
+                                                  "than 1040 MiB)")),
+                 qPrintable(lines[0]));
     }
 #endif
 
