@@ -1,5 +1,6 @@
 #include "orvantau1.h"
 
+#include "aside.h"
 #include "displayu1.h"
 #include "errorreport.h"
 #include "filecopy.h"
@@ -14,16 +15,20 @@
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QMessageBox>
+#include <QPointer>
+#include <QSet>
 #include <QTextBlock>
 #include <QTextDocument>
 #include <QTimer>
 #include <QWindow>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 TOrvantaF1* OrvantaF1 = nullptr;
 
@@ -152,9 +157,47 @@ void TOrvantaF1::offerStayOnTop(bool available) {
     reporter_->tell(why);
 }
 
+void TOrvantaF1::whileAnswering(const std::function<void()>& work) {
+    {
+        busyAside_ = true;
+        struct Reset {
+            bool& flag;
+            ~Reset() { flag = false; }
+        } reset{busyAside_};
+        orv::runAside(work,
+                      [] { QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents); });
+    }
+    if (rotationWaiting_) {
+        rotationWaiting_ = false;
+        QMetaObject::invokeMethod(
+            this, [this] { runHandler([this] { DoCopyAFile(); }); }, Qt::QueuedConnection);
+    }
+}
+
+void TOrvantaF1::afterAside(std::function<void()> handle) {
+    // Posted again until the work aside is done: handled when it would have been had the
+    // work kept the thread.
+    QMetaObject::invokeMethod(
+        this,
+        [this, handle = std::move(handle)] {
+            if (busyAside_)
+                afterAside(handle);
+            else
+                handle();
+        },
+        Qt::QueuedConnection);
+}
+
 void TOrvantaF1::focusWindowChanged(QWindow* window) {
     if (!window)
         return;
+    if (busyAside_) {
+        afterAside([this, window = QPointer<QWindow>(window)] {
+            if (window)
+                focusWindowChanged(window);
+        });
+        return;
+    }
     if (DisplayF1 && window == DisplayF1->windowHandle()) {
         lastFocus_ = LastFocus::Display;
         return;
@@ -168,6 +211,10 @@ void TOrvantaF1::focusWindowChanged(QWindow* window) {
 }
 
 void TOrvantaF1::displayClosed() {
+    if (busyAside_) {
+        afterAside([this] { displayClosed(); });
+        return;
+    }
     // mutter and kwin do not focus a window whose close button is clicked, and no window
     // manager moves the focus for a close from a task bar: the focus may never pass from the
     // display window to the control window. A close while the control window has the focus
@@ -203,7 +250,19 @@ void TOrvantaF1::FormActivate() {
         ~Reset() { flag = false; }
     } reset{activating_};
 
-    orv::PathList found = orv::scanSupply(sPathToQuoteSupply.toStdString());
+    const std::string supply = sPathToQuoteSupply.toStdString();
+    std::vector<std::string> leftOut;
+    orv::PathList found;
+    whileAnswering([&] { found = orv::scanSupply(supply, &leftOut); });
+    // An entry left out is told once, not at every activation while it stays.
+    QSet<QString> leftOutNow;
+    for (const std::string& line : leftOut) {
+        const QString why = QString::fromStdString(line);
+        if (!scanLeftOut_.contains(why))
+            reporter_->tell(why);
+        leftOutNow.insert(why);
+    }
+    scanLeftOut_ = std::move(leftOutNow);
     if (!found.empty()) {
         reporter_->working(scanFails_);
         showFileList(found);
@@ -239,13 +298,28 @@ QString TOrvantaF1::pickSource() {
 }
 
 bool TOrvantaF1::DoCopyAFile() {
-    const QString source = pickSource();
-    const TTargetFile& target = options_.targetFile;
-    std::string whyNot;
-    if (!orv::copyOver(source.toStdString(), target.utf8(), &whyNot)) {
-        reporter_->failing(copyFails_, whyNoCopy(target.path(), whyNot));
+    if (busyAside_) {
+        // A tick while a large copy or scan goes on: it rotates once that is done, as a tick
+        // does that comes while the thread is busy.
+        rotationWaiting_ = true;
         return false;
     }
+    const QString source = pickSource();
+    const TTargetFile& target = options_.targetFile;
+    const std::string from = source.toStdString();
+    std::string whyNot;
+    bool ok = false;
+    whileAnswering([&] { ok = orv::copyOver(from, target.utf8(), &whyNot); });
+    if (!ok) {
+        const QString why = whyNoCopy(target.path(), whyNot);
+        // A file refused for what it is (too large, still being written) is told once, also
+        // when picks of other files come between its picks.
+        if (copyWhyNotFor_.value(source) != why)
+            reporter_->failing(copyFails_, why);
+        copyWhyNotFor_.insert(source, why);
+        return false;
+    }
+    copyWhyNotFor_.remove(source);
     reporter_->working(copyFails_);
     emit rotated(TRotation{source, target.path(), QDateTime::currentDateTimeUtc()});
     return true;

@@ -5,9 +5,12 @@
 #include "runoptions.h"
 
 #include <QDateTime>
+#include <QHash>
+#include <QSet>
 #include <QString>
 #include <QWidget>
 
+#include <functional>
 #include <memory>
 
 namespace Ui {
@@ -40,6 +43,8 @@ public:
 
     // One rotation: picks an entry of the file list at random, copies that file over the
     // target file and, when the copy worked, emits `rotated`. Returns whether the copy worked.
+    // The copy runs off this thread; a rotation asked for while one is under way (a tick,
+    // behind a large copy) returns false and runs once that copy is done.
     bool DoCopyAFile();
 
     // Where every part of the program tells the conditions that last.
@@ -89,6 +94,10 @@ private:
 
     TReporter::Condition scanFails_;
     TReporter::Condition copyFails_;
+    // What the last copy of each picked file that failed said; a copy that works drops it.
+    QHash<QString, QString> copyWhyNotFor_;
+    // The entries that the last scan left out, each told when it first was.
+    QSet<QString> scanLeftOut_;
 
     // Which of the two windows last had the focus, to tell a return from the display window
     // from a return from another program or from a closed message box.
@@ -99,6 +108,14 @@ private:
     // The display window was closed since the last activation: the next time the control
     // window has the focus is an activation, wherever the focus comes from.
     bool displayClosed_ = false;
+    // Runs `work` (a copy, a scan) off this thread while the windows go on answering the
+    // window system (a window manager takes a window that misses its pings for a hung one).
+    // Input waits until the work is done, as behind any busy window; a rotation, a focus change
+    // or a close of the display window that comes meanwhile is handled once it is done.
+    void whileAnswering(const std::function<void()>& work);
+    void afterAside(std::function<void()> handle);
+    bool busyAside_ = false;
+    bool rotationWaiting_ = false;
 };
 
 extern TOrvantaF1* OrvantaF1;

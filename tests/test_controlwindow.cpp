@@ -1,9 +1,12 @@
 // The control window as the user first meets it: its controls, their texts and places, the
 // state it starts in, and the handlers of its options, buttons, check box and timer.
 #include "displayu1.h"
+#include "filecopy.h"
 #include "testsupport.h"
 
 #include <QCheckBox>
+#include <QDir>
+#include <QFile>
 #include <QGroupBox>
 #include <QImage>
 #include <QLabel>
@@ -424,6 +427,67 @@ private slots:
                     .arg(folder)),
             qPrintable(line));
     }
+
+#ifndef Q_OS_WIN
+    // What the scan leaves out is told once, at the activation that first finds it, not at
+    // every activation while it stays; the file list holds only what can be picked.
+    void leftOutEntriesAreToldOnce() {
+        testsupport::StderrCapture stderrLines;
+        const QString supply = work->path() + QStringLiteral("/QuotesSupply");
+        QVERIFY(testsupport::writeFile(supply + QStringLiteral("/ok.png"), "a picture"));
+        QVERIFY(testsupport::writeFile(supply + QStringLiteral("/x\nsecret.txt"), "planted"));
+        QVERIFY(QFile::link(QStringLiteral("/"), supply + QStringLiteral("/root")));
+        TRunOptions options = testsupport::targetIn(work->path() + QStringLiteral("/missing/"));
+        options.supplyFolder = supply;
+        remakeControl(options);
+        QStringList told = {
+            QStringLiteral("the entry %1/x\\nsecret.txt is left out: the name is not one line "
+                           "of UTF-8 text")
+                .arg(supply),
+            QStringLiteral("the entry %1/root is not followed: it leads to a folder that holds "
+                           "the supply folder")
+                .arg(supply)};
+        for (int activation = 0; activation < 3; ++activation)
+            TOrvantaF1TestAccess::formActivate(*control);
+        QStringList leftOut;
+        for (const QString& line : stderrLines.reportLines())
+            if (line.startsWith(QStringLiteral("the entry ")))
+                leftOut << line;
+        leftOut.sort();
+        told.sort();
+        QCOMPARE(leftOut, told);
+        QCOMPARE(child<QPlainTextEdit>("meFilesAvail")->toPlainText(),
+                 supply + QStringLiteral("/ok.png\n"));
+    }
+#endif
+
+#ifndef Q_OS_WIN
+    // A file refused for what it is is told once, however often it is picked between picks
+    // of files that are served.
+    void aRefusedFileIsToldOnceAmongServedOnes() {
+        testsupport::StderrCapture stderrLines;
+        QVERIFY(QDir().mkpath(work->path() + QStringLiteral("/missing")));
+        QVERIFY(testsupport::writeFile(work->path() + QStringLiteral("/ok.png"), "served"));
+        QFile movie(work->path() + QStringLiteral("/movie.mp4"));
+        QVERIFY(movie.open(QIODevice::WriteOnly));
+        QVERIFY(movie.resize(qint64(orv::kMaxSourceBytes) + 1)); // sparse: nothing written
+        movie.close();
+        child<QPlainTextEdit>("meFilesAvail")->setPlainText(QStringLiteral("ok.png\nmovie.mp4"));
+        int served = 0, refused = 0;
+        for (int pick = 0; pick < 40; ++pick)
+            (control->DoCopyAFile() ? served : refused) += 1;
+        QVERIFY2(served > 1 && refused > 1,
+                 qPrintable(QStringLiteral("%1 served, %2 refused").arg(served).arg(refused)));
+        QStringList lines;
+        for (const QString& line : stderrLines.reportLines())
+            if (line.startsWith(QStringLiteral("cannot replace ")))
+                lines << line;
+        QCOMPARE(lines.size(), 1);
+        QVERIFY2(lines[0].endsWith(QStringLiteral("movie.mp4 is too large to be a picture (more "
+                                                  "than 1040 MiB)")),
+                 qPrintable(lines[0]));
+    }
+#endif
 
     void ticksDoNotPileUp() {
         int ticks = 0;
