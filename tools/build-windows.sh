@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds orvanta.exe for 32-bit Windows on this Debian machine: one static program that needs
 # no DLL beside it, and runs on 32-bit and 64-bit Windows alike. Qt for Windows is built first
-# (tools/build-qt-mingw.sh, 10 to 30 minutes on two cores) when its cache folder is missing. The last line
-# printed is the path of orvanta.exe.
+# (tools/build-qt-mingw.sh, 10 to 30 minutes on two cores) when its cache folder is missing.
+# The last line printed is the path of orvanta.exe.
 #   tools/build-windows.sh [--tests] [BUILD_FOLDER]
 #     --tests       build the test programs too (tools/test-windows.sh runs them)
 #     BUILD_FOLDER  relative to the project; default build-windows
