@@ -22,7 +22,7 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 if(CMAKE_SYSTEM_PROCESSOR STREQUAL "i686")
     # 4 GB of address space instead of 2 where the system has them (64-bit Windows): room for
-    # the shown picture and the next one beside the program, at the loader's largest size.
+    # the pictures held at once at the loader's largest size (lib/picture/picturelimits.h).
     string(APPEND CMAKE_EXE_LINKER_FLAGS_INIT " -Wl,--large-address-aware")
 endif()
 
