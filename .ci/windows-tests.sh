@@ -1,32 +1,17 @@
 #!/usr/bin/env bash
-# Builds the file layer and its tests for 64-bit Windows with mingw-w64 and runs them under
-# Wine, in a Wine prefix of their own that is removed at the end.
+# Builds the file layer and its tests for 32-bit Windows (the program that is shipped) with
+# mingw-w64 and runs them under 32-bit Wine, in a Wine prefix of their own that is removed at
+# the end.
 # Usage: .ci/windows-tests.sh [build folder, relative to the project; default build-win]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 start=$(date +%s)
 build=${1:-build-win}
 
-packages=(g++-mingw-w64-x86-64-posix wine64 wine)
-missing=()
-for package in "${packages[@]}"; do
-    if ! dpkg -s "$package" 2>/dev/null | grep -q '^Status: install ok installed'; then
-        missing+=("$package")
-    fi
-done
-if ((${#missing[@]})); then
-    echo "== installing ${missing[*]}"
-    sudo=()
-    if [[ $(id -u) != 0 ]]; then
-        sudo=(sudo)
-    fi
-    install=("${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq
-             --no-install-recommends "${missing[@]}")
-    if ! "${install[@]}" >/dev/null; then
-        "${sudo[@]}" apt-get update -qq
-        "${install[@]}" >/dev/null
-    fi
-fi
+say() { echo "== $*"; }
+# shellcheck source=tools/missing-packages.sh
+source tools/missing-packages.sh
+install_missing g++-mingw-w64-i686-posix wine wine32:i386
 
 # A prefix of our own: nothing of a user's Wine setup is read or changed, and its server is
 # the only one stopped.
@@ -43,13 +28,13 @@ finish() {
 }
 trap finish EXIT
 
-cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64-x86_64.cmake" \
+cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64-i686.cmake" \
       -DORVANTA_LAYER_ONLY=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j2
 
 # A UTF-8 locale, or Wine cannot create non-ASCII names; no menu entries or file associations
 # written under the home folder, no Mono or Gecko installers.
-export WINEPREFIX=$prefix
+export WINEARCH=win32 WINEPREFIX=$prefix
 export LANG=C.UTF-8
 export WINEDEBUG=-all
 export WINEDLLOVERRIDES="winemenubuilder.exe=d;mscoree=;mshtml="

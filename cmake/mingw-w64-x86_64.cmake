@@ -1,27 +1,3 @@
-# Cross build for 64-bit Windows with Debian's mingw-w64 (posix thread model); the tests run
-# through Wine. Debian has no Qt for mingw: either build only the layer
-# (-DORVANTA_LAYER_ONLY=ON), or build Qt with tools/build-qt-mingw.sh and load this file through
-# Qt's toolchain file, as tools/build-windows.sh does.
-set(CMAKE_SYSTEM_NAME Windows)
+# 64-bit Windows: built on request (ORVANTA_WINDOWS_ARCH=x86_64), not shipped.
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
-
-set(ORVANTA_MINGW_TRIPLE x86_64-w64-mingw32)
-set(CMAKE_C_COMPILER ${ORVANTA_MINGW_TRIPLE}-gcc-posix)
-set(CMAKE_CXX_COMPILER ${ORVANTA_MINGW_TRIPLE}-g++-posix)
-set(CMAKE_RC_COMPILER ${ORVANTA_MINGW_TRIPLE}-windres)
-
-set(CMAKE_FIND_ROOT_PATH /usr/${ORVANTA_MINGW_TRIPLE})
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-
-# Fully static: with only -static-libgcc/-static-libstdc++ the programs still need
-# libwinpthread-1.dll, and Wine then exits with code 53 without a word.
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
-
-# Lets ctest run the Windows test programs.
-find_program(ORVANTA_WINE wine)
-if(ORVANTA_WINE)
-    set(CMAKE_CROSSCOMPILING_EMULATOR ${ORVANTA_WINE})
-endif()
+include(${CMAKE_CURRENT_LIST_DIR}/mingw-w64.cmake)

@@ -558,10 +558,12 @@ TEST_F(CopyTest, ReplacesTheTargetByteForByte) {
 // structure: Windows' own rename with POSIX semantics cannot run under Wine, so this is what
 // stands for it there.
 TEST(RenameRequest, IsTheDocumentedStructureByteForByte) {
-    // The system header's structure has the same places as the ones written out below.
-    static_assert(offsetof(FILE_RENAME_INFO, RootDirectory) == 8);
-    static_assert(offsetof(FILE_RENAME_INFO, FileNameLength) == 16);
-    static_assert(offsetof(FILE_RENAME_INFO, FileName) == 20);
+    // The system header's structure has the same places as the ones written out below: the
+    // handle is pointer-sized and aligned, so 64 bits put 4 bytes of padding before it.
+    constexpr std::size_t handle = sizeof(HANDLE);
+    static_assert(offsetof(FILE_RENAME_INFO, RootDirectory) == handle);
+    static_assert(offsetof(FILE_RENAME_INFO, FileNameLength) == 2 * handle);
+    static_assert(offsetof(FILE_RENAME_INFO, FileName) == 2 * handle + 4);
     struct Case {
         const char* what;
         std::wstring target; // as the copy is given it
@@ -584,13 +586,13 @@ TEST(RenameRequest, IsTheDocumentedStructureByteForByte) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         std::string expected;
-        const auto put = [&expected](std::uint64_t value, int bytes) {
-            for (int i = 0; i < bytes; ++i)
+        const auto put = [&expected](std::uint64_t value, std::size_t bytes) {
+            for (std::size_t i = 0; i < bytes; ++i)
                 expected.push_back(static_cast<char>(value >> (8 * i)));
         };
         put(c.flags, 4);
-        put(0, 4);                        // padding before the handle
-        put(0, 8);                        // RootDirectory: none, the name is a full path
+        put(0, handle - 4);               // padding before the handle (64 bits)
+        put(0, handle);                   // RootDirectory: none, the name is a full path
         put(c.name.size() * 2, 4);        // FileNameLength, in bytes, without the NUL
         for (const wchar_t unit : c.name) // FileName, UTF-16LE
             put(static_cast<std::uint16_t>(unit), 2);

@@ -5,6 +5,7 @@
 #include "inflatedsize.h"
 #include "jpegfiles.h"
 #include "picture.h"
+#include "picturelimits.h"
 #include "soundfiles.h"
 
 #include <QBuffer>
@@ -885,6 +886,45 @@ TEST_F(PictureTest, HundredMegapixelPictureLoads) {
     EXPECT_EQ(image.format(), QImage::Format_RGB32);
     EXPECT_EQ(image.pixel(9999, 4999), qRgb(255, 255, 255));
     EXPECT_EQ(image.pixel(9999, 5000), qRgb(0, 0, 0));
+}
+
+// The largest picture the loader accepts (16384 pixels wide, 16384 rows on 64 bits, 8192 on 32),
+// three times: the shown picture, one waiting to be shown and the one being decoded, which must
+// all fit in the address space of a 32-bit program too. One row more is refused from the
+// header alone.
+TEST_F(PictureTest, ThreePicturesOfTheLargestAcceptedSizeLoadSideBySide) {
+    const int width = 16384;
+    const int height = int(orv::kMaxDecodedBytes / 4 / width);
+    ASSERT_EQ(qint64{width} * height * 4, orv::kMaxDecodedBytes);
+    const auto pbm = [width](int rows, int blackRow) {
+        QByteArray bytes =
+            "P4\n" + QByteArray::number(width) + ' ' + QByteArray::number(rows) + '\n';
+        const qsizetype header = bytes.size();
+        bytes.append(QByteArray(qsizetype(width / 8) * rows, '\0'));
+        std::fill_n(bytes.begin() + header + qsizetype(blackRow) * (width / 8), width / 8,
+                    char(0xff));
+        return bytes;
+    };
+    QImage pictures[3];
+    const int blackRows[3] = {0, height / 2, height - 1};
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        orv::loadPicture(write(QString("%1.pbm").arg(i), pbm(height, blackRows[i])), pictures[i]);
+        ASSERT_EQ(pictures[i].size(), QSize(width, height));
+        EXPECT_EQ(pictures[i].format(), QImage::Format_RGB32);
+    }
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        for (int j = 0; j < 3; ++j)
+            EXPECT_EQ(pictures[i].pixel(width - 1 - i, blackRows[j]),
+                      i == j ? qRgb(0, 0, 0) : qRgb(255, 255, 255));
+    }
+    EXPECT_EQ(loadError(write("taller.pbm", pbm(height + 1, 0))),
+              QString("Picture too large to show (%1 x %2 pixels, %3 MB to decode)")
+                  .arg(width)
+                  .arg(height + 1)
+                  .arg((orv::kMaxDecodedBytes >> 20) + 1)
+                  .toStdString());
 }
 
 TEST_F(PictureTest, ReusesTheBufferOfAPictureOfTheSameSize) {

@@ -15,8 +15,15 @@
 
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <windows.h>
+// windows.h first
+#include <psapi.h>
+#else
 #include <sys/resource.h>
+#endif
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -28,6 +35,25 @@ namespace {
 constexpr double kMaxCpuSeconds = 1.0;
 constexpr long kMaxExtraKilobytes = 50 * 1024;
 
+#ifdef _WIN32
+double cpuSeconds() {
+    FILETIME created, exited, kernel, user;
+    if (!::GetProcessTimes(::GetCurrentProcess(), &created, &exited, &kernel, &user))
+        return -1;
+    const auto seconds = [](const FILETIME& t) {
+        return double((std::uint64_t{t.dwHighDateTime} << 32) | t.dwLowDateTime) / 1e7;
+    };
+    return seconds(kernel) + seconds(user);
+}
+
+// The peak working set of this process.
+long peakKilobytes() {
+    PROCESS_MEMORY_COUNTERS counters{};
+    if (!::K32GetProcessMemoryInfo(::GetCurrentProcess(), &counters, sizeof counters))
+        return -1;
+    return long(counters.PeakWorkingSetSize / 1024);
+}
+#else
 double cpuSeconds() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
@@ -46,6 +72,7 @@ long peakKilobytes() {
             return line.mid(6).trimmed().split(' ').value(0).toLong();
     return -1;
 }
+#endif
 
 // The child: loads a small real picture of every format first, so that plugins and decoder
 // libraries are in before the baseline is taken, then the file. Prints one line:
@@ -202,6 +229,10 @@ QList<QByteArray> loadersLines(const QByteArray& errors) {
 // times a load; Qt's XPM reader about every empty row). A picture that is shown anyway says
 // nothing on standard error; one that fails says it in one line, with its path.
 TEST(HostileFiles, ReadersWarningsBecomeAtMostOneLine) {
+#ifdef _WIN32
+    GTEST_SKIP() << "the static Qt for Windows keeps libtiff, and so its warnings, inside its "
+                    "reader (lib/picture/readermessages_bundled.cpp)";
+#endif
     QTemporaryDir dir;
     std::vector<hostile::File> files;
     for (const hostile::File& file : hostile::costlyFamiliesWithinBudget())

@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# Builds orvanta.exe for 64-bit Windows on this Debian machine: one static program that needs
-# no DLL beside it. Qt for Windows is built first (tools/build-qt-mingw.sh, 30 to 60 minutes)
-# when its cache folder is missing. The last line printed is the path of orvanta.exe.
+# Builds orvanta.exe for 32-bit Windows on this Debian machine: one static program that needs
+# no DLL beside it, and runs on 32-bit and 64-bit Windows alike. Qt for Windows is built first
+# (tools/build-qt-mingw.sh, 10 to 30 minutes on two cores) when its cache folder is missing.
+# The last line printed is the path of orvanta.exe.
 #   tools/build-windows.sh [--tests] [BUILD_FOLDER]
 #     --tests       build the test programs too (tools/test-windows.sh runs them)
 #     BUILD_FOLDER  relative to the project; default build-windows
+#   ORVANTA_WINDOWS_ARCH  i686 (default, what is shipped) or x86_64
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
@@ -21,17 +23,18 @@ done
 start=$(date +%s)
 say() { echo "== windows [$(($(date +%s) - start)) s] $*" >&2; }
 
-qt=$(bash tools/build-qt-mingw.sh | tail -n 1)
+arch=${ORVANTA_WINDOWS_ARCH:-i686}
+qt=$(bash tools/build-qt-mingw.sh "$arch" | tail -n 1)
 say "Qt for Windows: $qt"
 
 # The program's own build needs nothing beyond what the Qt build installed; Wine is needed
 # only to run the tests.
-say "configuring $build"
+say "configuring $build for $arch"
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
 cmake -G Ninja -S . -B "$build" \
     -DCMAKE_TOOLCHAIN_FILE="$qt/lib/cmake/Qt6/qt.toolchain.cmake" \
-    -DQT_CHAINLOAD_TOOLCHAIN_FILE="$here/cmake/mingw-w64-x86_64.cmake" \
+    -DQT_CHAINLOAD_TOOLCHAIN_FILE="$here/cmake/mingw-w64-$arch.cmake" \
     -DCMAKE_BUILD_TYPE=Release -DORVANTA_WERROR=ON >"$log" 2>&1 ||
     { cat "$log" >&2; exit 1; }
 say "building ${targets[*]:-everything}"

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# Builds orvanta.exe and its tests for 64-bit Windows (tools/build-windows.sh, which builds Qt
-# for Windows first when its cache is missing) and tests them under Wine, in real windows on a
-# private X server with openbox: the test programs through ctest, then the program itself with
-# the real-window tests (tests/xwindow, pytest --wine). Each part runs in a fresh Wine prefix of
+# Builds orvanta.exe and its tests for 32-bit Windows (tools/build-windows.sh, which builds Qt
+# for Windows first when its cache is missing) and tests them under 32-bit Wine, in real windows
+# on a private X server with openbox: the test programs through ctest, then the program itself
+# with the real-window tests (tests/xwindow, pytest --wine). The run has a fresh Wine prefix of
 # its own.
 #   tools/test-windows.sh [BUILD_FOLDER]   (relative to the project; default build-windows)
+#   ORVANTA_WINDOWS_ARCH  i686 (default, what is shipped) or x86_64
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
@@ -12,7 +13,15 @@ build=${1:-build-windows}
 start=$(date +%s)
 say() { echo "== windows [$(($(date +%s) - start)) s] $*"; }
 
-packages=(g++-mingw-w64-x86-64-posix wine64 wine g++ xvfb openbox x11-utils
+arch=${ORVANTA_WINDOWS_ARCH:-i686}
+case "$arch" in
+    # A prefix of 32-bit Windows alone: half the size of a 64-bit one and made faster, and the
+    # program sees what it sees on 64-bit Windows (a large-address-aware 32-bit process).
+    i686) wine_packages=(g++-mingw-w64-i686-posix wine wine32:i386) winearch=win32 ;;
+    x86_64) wine_packages=(g++-mingw-w64-x86-64-posix wine wine64) winearch=win64 ;;
+    *) echo "ORVANTA_WINDOWS_ARCH is i686 or x86_64, not $arch" >&2; exit 2 ;;
+esac
+packages=("${wine_packages[@]}" g++ xvfb openbox x11-utils
           python3-pytest python3-pytest-xvfb python3-pytest-timeout python3-xlib python3-ewmh)
 # shellcheck source=tools/missing-packages.sh
 source "$here/tools/missing-packages.sh"
@@ -36,14 +45,22 @@ finish() {
 }
 trap finish EXIT
 
-export WINEPREFIX=$work/wine LANG=C.UTF-8 WINEDEBUG=-all
+export WINEARCH=$winearch WINEPREFIX=$work/wine LANG=C.UTF-8 WINEDEBUG=-all
 export WINEDLLOVERRIDES="winemenubuilder.exe=d;mscoree=;mshtml="
-say "making a Wine prefix"
+say "making a Wine prefix ($winearch)"
 wine wineboot -i >"$work/wineboot.log" 2>&1 || { cat "$work/wineboot.log"; exit 1; }
 
 # A single file that needs no DLL beside it: whatever it imports is part of Windows (a DLL of
 # the system folder, or one of Windows' API sets, api-ms-win-*, which the loader resolves).
-headers=$(x86_64-w64-mingw32-objdump -p "$exe")
+headers=$("$arch-w64-mingw32-objdump" -p "$exe")
+format=$("$arch-w64-mingw32-objdump" -f "$exe" | sed -n 's/.*file format //p')
+expected=$([[ $arch == i686 ]] && echo pei-i386 || echo pei-x86-64)
+[[ $format == "$expected" ]] || { echo "orvanta.exe is $format, not $expected" >&2; exit 1; }
+# 32 bits: the pictures' room on 64-bit Windows is the 4 GB of a large-address-aware program.
+if [[ $arch == i686 ]] && ! grep -q 'large address aware' <<<"$headers"; then
+    echo "orvanta.exe is not large-address-aware" >&2
+    exit 1
+fi
 imports=$(sed -n 's/^\s*DLL Name: //p' <<<"$headers" | sort -f)
 status=0
 while read -r dll; do
@@ -55,7 +72,7 @@ while read -r dll; do
 done <<<"$imports"
 grep -q 'Subsystem.*Windows GUI' <<<"$headers" || { echo "orvanta.exe is no GUI program" >&2; status=1; }
 ((status == 0)) || exit 1
-say "a GUI program that imports only Windows' own DLLs:" $imports
+say "a $format GUI program that imports only Windows' own DLLs:" $imports
 
 # The test programs show real windows: an X server and a window manager of their own.
 for ((n = 50; n < 200; n++)); do

@@ -119,7 +119,7 @@ inline std::string errorText(DWORD error) {
         FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
         nullptr, error, MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), reinterpret_cast<LPWSTR>(&text),
         0, nullptr);
-    const std::unique_ptr<wchar_t, HLOCAL (*)(HLOCAL)> owned(text, ::LocalFree);
+    const std::unique_ptr<wchar_t, HLOCAL(WINAPI*)(HLOCAL)> owned(text, ::LocalFree);
     std::wstring_view message(text ? text : L"", text ? length : 0);
     while (!message.empty() && (message.back() == L'\r' || message.back() == L'\n' ||
                                 message.back() == L' ' || message.back() == L'.'))

@@ -35,7 +35,11 @@ inline qint64 rowBytes(qint64 width, qint64 bitsPerPixel) {
 
 // Decoded pictures are held at 4 bytes a pixel. About 1 GB lets 100-megapixel photos through
 // while a forged header claiming 100000 x 100000 is refused before anything is allocated.
-inline constexpr qint64 kMaxDecodedBytes = qint64{1} << 30;
+// A 32-bit program has at most 4 GB of address space (large-address-aware, on 64-bit Windows),
+// in pieces between the system's own: a gap of 1 GB is seldom left twice, and the shown
+// picture, one waiting to be shown and the one being decoded must each find one. There half of
+// that, 512 MB, still takes 134 megapixels.
+inline constexpr qint64 kMaxDecodedBytes = sizeof(void*) >= 8 ? qint64{1} << 30 : qint64{1} << 29;
 
 // The running program holds the shown picture and the next one at once, so one load may cost
 // half of what the program may spend on pictures: 48 MB, which is a 12-megapixel picture at 4
