@@ -3,8 +3,10 @@
 // closes.
 #include "commandline.h"
 #include "displayu1.h"
+#include "errorreport.h"
 #include "orvantau1.h"
 #include "picturememory.h"
+#include "publisher.h"
 #include "sessionbus.h"
 #include "windowsystem.h"
 
@@ -12,7 +14,10 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <memory>
+#include <string>
 
 int main(int argc, char* argv[]) {
     // The windows scale themselves by the system DPI, rounding halves to even; Qt's own
@@ -32,8 +37,35 @@ int main(int argc, char* argv[]) {
     auto display = std::make_unique<TDisplayF1>();
     DisplayF1 = display.get();
 
+    std::unique_ptr<orv::Publisher> publisher;
+    if (!commandLine.publish.empty()) {
+        // Told on the GUI thread, once per cause and destination, and once when it works again.
+        const auto tell = [&commandLine, target = control.get()](std::size_t destination,
+                                                                 const std::string& cause) {
+            const QString line =
+                cause.empty()
+                    ? QStringLiteral("publishing to %1 works again")
+                          .arg(QString::fromStdString(commandLine.publish[destination].url))
+                    : QString::fromStdString(cause);
+            QMetaObject::invokeMethod(
+                target, [line] { reportLine(line); }, Qt::QueuedConnection);
+        };
+        publisher = std::make_unique<orv::Publisher>(commandLine.publish,
+                                                     commandLine.publishSettings, tell);
+        QObject::connect(
+            control.get(), &TOrvantaF1::targetReplaced, [&publisher](const QString& target) {
+                std::ifstream file(target.toStdString(), std::ios::binary);
+                auto bytes = std::make_shared<std::string>(std::istreambuf_iterator<char>(file),
+                                                           std::istreambuf_iterator<char>());
+                if (file)
+                    publisher->offer(std::move(bytes));
+            });
+    }
+
     control->show();
     app.exec();
+    // Before the quick exit below: a publish under way gives up within a second.
+    publisher.reset();
 
     // A decode under way may take seconds more: a small file can hold a huge picture, and a
     // decoder stops early at best when it reads the file again. Nothing is left to save once the

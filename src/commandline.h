@@ -1,14 +1,19 @@
 #pragma once
 
+#include "destination.h"
+#include "publishstep.h"
 #include "rotationpaths.h"
 
 #include <QString>
 
 #include <optional>
+#include <vector>
 
 // What the command line asks for: a run on `paths`, or, with `exitCode` set, nothing more.
 struct TCommandLine {
     TRotationPaths paths;
+    std::vector<orv::Destination> publish; // --publish, in the order given
+    orv::PublishSettings publishSettings;
     std::optional<int> exitCode;
     bool platformGiven = false; // -platform, which the application object reads itself
 };
@@ -16,7 +21,8 @@ struct TCommandLine {
 // Reads the command line before any window exists, so that no display is needed for it.
 // --help and --version print their text and ask for exit code 0. An unknown option, a missing
 // or empty value, or an argument that is no option print a one-line error and the usage on
-// standard error and ask for exit code 2. Qt's own options (-platform, -style, ...) are accepted
+// standard error and ask for exit code 2, as does a --publish URL that cannot be used (a
+// password in it, an unknown scheme). Qt's own options (-platform, -style, ...) are accepted
 // and left in `argv` for the application object.
 TCommandLine readCommandLine(int& argc, char** argv);
 

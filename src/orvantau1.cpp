@@ -243,6 +243,8 @@ bool TOrvantaF1::DoCopyAFile() {
                                        .arg(absolute(target), QString::fromStdString(whyNot)));
     if (ok && DisplayF1)
         DisplayF1->loadPicture(source);
+    if (ok)
+        emit targetReplaced(target);
     return ok;
 }
 

@@ -36,6 +36,10 @@ public:
 
     QTimer* Timer1 = nullptr;
 
+signals:
+    // A rotation has replaced `target` (the bytes there are the new picture's).
+    void targetReplaced(const QString& target);
+
 protected:
     void closeEvent(QCloseEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
