@@ -77,8 +77,11 @@ std::optional<Destination> readDestination(const std::string& url, std::string* 
     }
     if (d.scheme == Destination::Scheme::S3 && !d.user.empty())
         return fail("an s3:// URL names a bucket, no user");
-    if (const std::size_t portAt = authority.rfind(':');
-        portAt != std::string_view::npos && authority.find(']') == std::string_view::npos) {
+    // An IPv6 address is bracketed: its colons are no port's.
+    const std::size_t hostEnd = authority.starts_with('[') ? authority.find(']') : 0;
+    if (const std::size_t portAt =
+            authority.find(':', hostEnd == std::string_view::npos ? 0 : hostEnd);
+        portAt != std::string_view::npos) {
         d.port = std::string(authority.substr(portAt + 1));
         if (!allDigits(d.port))
             return fail("the port '" + d.port + "' is no number");

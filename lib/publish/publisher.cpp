@@ -51,6 +51,7 @@ void Publisher::run(std::size_t index, std::stop_token stop) {
         if (cause != lastCause && tell_)
             tell_(index, cause);
         lastCause = cause;
+        ++worker.finished;
     }
 }
 

@@ -3,8 +3,10 @@
 #include "destination.h"
 #include "publishstep.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -39,11 +41,17 @@ public:
 
     const std::vector<Destination>& destinations() const { return destinations_; }
 
+    // How many publishes to `destination` have ended, worked or failed, so far.
+    std::uint64_t finished(std::size_t destination) const {
+        return workers_[destination]->finished.load();
+    }
+
 private:
     struct Worker {
         std::mutex mutex;
         std::condition_variable_any wake;
         std::shared_ptr<const std::string> waiting; // the mailbox's one slot
+        std::atomic<std::uint64_t> finished{0};
         std::jthread thread;
     };
     void run(std::size_t index, std::stop_token stop);

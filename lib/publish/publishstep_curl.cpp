@@ -94,13 +94,11 @@ std::string perform(CURL* c, const std::string& step, bool http) {
     return {};
 }
 
-std::string origin(const Destination& d, const char* scheme) {
-    return std::string(scheme) + "://" + d.host + (d.port.empty() ? "" : ":" + d.port);
-}
-
-void setUser(CURL* c, const Destination& d) {
-    if (!d.user.empty())
-        curl_easy_setopt(c, CURLOPT_USERNAME, d.user.c_str());
+// The user stays in the URL: curl looks a login up in ~/.netrc only when no CURLOPT_USERNAME
+// is set.
+std::string origin(const Destination& d, const char* scheme, bool withUser = true) {
+    return std::string(scheme) + "://" + (d.user.empty() || !withUser ? "" : d.user + "@") +
+           d.host + (d.port.empty() ? "" : ":" + d.port);
 }
 
 std::string publishByFtp(const Destination& d, const PublishSettings& settings,
@@ -113,7 +111,6 @@ std::string publishByFtp(const Destination& d, const PublishSettings& settings,
     const std::string temporary = origin(d, scheme) + d.folder() + d.temporaryName();
     Upload upload{bytes};
     setUpload(curl.get(), upload);
-    setUser(curl.get(), d);
     curl_easy_setopt(curl.get(), CURLOPT_URL, temporary.c_str());
     List rename;
     append(rename, "RNFR " + d.temporaryName());
@@ -132,7 +129,6 @@ std::string publishByWebDav(const Destination& d, const PublishSettings& setting
             return "cannot start a transfer";
         Upload upload{bytes};
         setUpload(curl.get(), upload);
-        setUser(curl.get(), d);
         curl_easy_setopt(curl.get(), CURLOPT_URL, (base + d.temporaryName()).c_str());
         if (std::string why = perform(curl.get(), "PUT", true); !why.empty())
             return why;
@@ -140,12 +136,12 @@ std::string publishByWebDav(const Destination& d, const PublishSettings& setting
     Curl curl = newHandle(settings, &stop);
     if (!curl)
         return "cannot start a transfer";
-    setUser(curl.get(), d);
     curl_easy_setopt(curl.get(), CURLOPT_URL, (base + d.temporaryName()).c_str());
     curl_easy_setopt(curl.get(), CURLOPT_CUSTOMREQUEST, "MOVE");
-    // The host spelled as in the request: nginx refuses a Destination naming it otherwise.
+    // The host spelled as in the request, without the user: nginx refuses a Destination
+    // naming it otherwise.
     List headers;
-    append(headers, "Destination: " + base + d.name());
+    append(headers, "Destination: " + origin(d, scheme, false) + d.folder() + d.name());
     append(headers, "Overwrite: T");
     curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headers.get());
     return perform(curl.get(), "MOVE", true);
@@ -272,8 +268,8 @@ std::string publishByS3(const Destination& d, const PublishSettings& settings,
         append(headers, "Cache-Control: " + settings.cacheControl);
     if (!keys.token.empty())
         append(headers, "x-amz-security-token: " + keys.token);
-    // A PUT of an existing object needs no "100 Continue" round trip.
-    append(headers, "Expect:");
+    // No "Expect:" to spare the 100-continue round trip: curl 7.88 signs the emptied header
+    // that it then does not send, and the signature no longer matches.
     curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headers.get());
     return perform(curl.get(), "PUT", true);
 }

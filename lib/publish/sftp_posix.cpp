@@ -102,14 +102,20 @@ std::string publishBySftp(const Destination& d, const PublishSettings& settings,
                               "\nrename " + quoted(temporary) + " " + quoted(folder + d.name()) +
                               "\n";
 
-    std::vector<std::string> args{
-        "sftp", "-q",
-        "-b",   "-",
-        "-o",   "BatchMode=yes",
-        "-o",   "StrictHostKeyChecking=yes",
-        "-o",   "ConnectTimeout=" + std::to_string(settings.connectSeconds),
-        "-o",   "ServerAliveInterval=5",
-        "-o",   "ServerAliveCountMax=" + std::to_string(std::max(1, settings.silentSeconds / 5))};
+    std::vector<std::string> args{"sftp",
+                                  "-b",
+                                  "-",
+                                  "-o",
+                                  "BatchMode=yes",
+                                  "-o",
+                                  "StrictHostKeyChecking=yes",
+                                  "-o",
+                                  "ConnectTimeout=" + std::to_string(settings.connectSeconds),
+                                  "-o",
+                                  "ServerAliveInterval=5",
+                                  "-o",
+                                  "ServerAliveCountMax=" +
+                                      std::to_string(std::max(1, settings.silentSeconds / 5))};
     if (!settings.sshKnownHosts.empty()) {
         args.push_back("-o");
         args.push_back("UserKnownHostsFile=" + settings.sshKnownHosts);
