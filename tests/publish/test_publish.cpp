@@ -458,6 +458,48 @@ TEST(Publish, StoppingWhileDestinationsHangIsQuick) {
     EXPECT_EQ(told, 0) << "a stopped publish is no failure to tell";
 }
 
+// The program itself, rotating the samples every 2 seconds with every kind of destination:
+// each holds what a rotation wrote to the local target, and nothing is told.
+TEST(Program, PublishesWhatEachRotationWrote) {
+    QTemporaryDir work;
+    const QString target = work.path() + "/JpgForTweak.jpg";
+    QStringList args{"-platform",         "offscreen",
+                     "--supply",          ORVANTA_SAMPLES_DIR,
+                     "--target",          target,
+                     "--s3-endpoint",     QString::fromStdString(servers->s3.endpoint()),
+                     "--ssh-known-hosts", servers->sftp.knownHosts()};
+    std::vector<Place> places = everyKind("program.jpg");
+    for (const Place& p : places)
+        args << "--publish" << QString::fromStdString(p.destination.url);
+    QProcess program;
+    program.setProcessChannelMode(QProcess::SeparateChannels);
+    program.start(ORVANTA_PROGRAM, args);
+    ASSERT_TRUE(program.waitForStarted(5000));
+
+    // Two rotations with different pictures, each seen at every destination.
+    std::vector<std::string> matched;
+    const bool seen = waitFor(
+        [&] {
+            const std::optional<std::string> local = readFile(target);
+            if (!local || std::find(matched.begin(), matched.end(), *local) != matched.end())
+                return false;
+            for (const Place& p : places)
+                if (p.read() != local)
+                    return false;
+            matched.push_back(*local);
+            return matched.size() >= 2;
+        },
+        30);
+    program.terminate();
+    if (!program.waitForFinished(5000)) {
+        program.kill();
+        program.waitForFinished(5000);
+    }
+    const QString errors = QString::fromUtf8(program.readAllStandardError());
+    EXPECT_TRUE(seen) << errors.toStdString();
+    EXPECT_FALSE(errors.contains("cannot publish")) << errors.toStdString();
+}
+
 int main(int argc, char** argv) {
     testing::InitGoogleTest(&argc, argv);
     QCoreApplication app(argc, argv);
