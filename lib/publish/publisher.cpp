@@ -36,12 +36,19 @@ void Publisher::offer(std::shared_ptr<const std::string> bytes) {
 
 void Publisher::run(std::size_t index, std::stop_token stop) {
     Worker& worker = *workers_[index];
+    // Taking the mutex before the wake-up: a worker between its check and its wait still
+    // hears it.
+    const std::stop_callback wakeOnStop(stop, [&worker] {
+        { const std::lock_guard lock(worker.mutex); }
+        worker.wake.notify_one();
+    });
     std::string lastCause;
     for (;;) {
         std::shared_ptr<const std::string> bytes;
         {
             std::unique_lock lock(worker.mutex);
-            if (!worker.wake.wait(lock, stop, [&] { return worker.waiting != nullptr; }))
+            worker.wake.wait(lock, [&] { return stop.stop_requested() || worker.waiting; });
+            if (stop.stop_requested())
                 return;
             bytes = std::exchange(worker.waiting, nullptr);
         }

@@ -49,7 +49,7 @@ public:
 private:
     struct Worker {
         std::mutex mutex;
-        std::condition_variable_any wake;
+        std::condition_variable wake;
         std::shared_ptr<const std::string> waiting; // the mailbox's one slot
         std::atomic<std::uint64_t> finished{0};
         std::jthread thread;

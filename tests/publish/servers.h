@@ -8,21 +8,28 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
-#include <QProcess>
 #include <QString>
 #include <QStringList>
+#include <QTemporaryDir>
 #include <QThread>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <grp.h>
 #include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
+
+extern char** environ;
 
 namespace publishtest {
 
@@ -98,25 +105,87 @@ inline bool answers(quint16 port) {
     return ok;
 }
 
+// A process of the test's, started by posix_spawn with its output appended to a log file.
+// (Not QProcess: its way of starting a process hides the main thread's later locking from
+// ThreadSanitizer, which then reports races that are none.)
+class Child {
+public:
+    Child() = default;
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    ~Child() { stop(); }
+
+    QString start(const QString& program, const QStringList& args, const QString& log) {
+        std::vector<std::string> strings{program.toStdString()};
+        for (const QString& arg : args)
+            strings.push_back(arg.toStdString());
+        std::vector<char*> argv;
+        for (std::string& arg : strings)
+            argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        const std::string logPath = log.toStdString();
+        posix_spawn_file_actions_addopen(&actions, 1, logPath.c_str(),
+                                         O_WRONLY | O_CREAT | O_APPEND, 0600);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        const int error = posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        if (error != 0) {
+            pid_ = -1;
+            return program + ": " + QString::fromLocal8Bit(std::strerror(error));
+        }
+        return {};
+    }
+
+    bool running() {
+        if (pid_ > 0 && ::waitpid(pid_, &status_, WNOHANG) == pid_)
+            pid_ = -1;
+        return pid_ > 0;
+    }
+
+    // Waits up to `ms` for the end; returns its exit code, or -1 (still running, or killed).
+    int finish(int ms) {
+        for (int waited = 0; running() && waited < ms; waited += 10)
+            QThread::msleep(10);
+        if (running())
+            return -1;
+        return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
+    }
+
+    void signal(int number) {
+        if (pid_ > 0)
+            ::kill(pid_, number);
+    }
+
+    void stop() {
+        if (!running())
+            return;
+        signal(SIGCONT);
+        signal(SIGTERM);
+        if (finish(5000) == -1 && running()) {
+            signal(SIGKILL);
+            finish(5000);
+        }
+    }
+
+private:
+    pid_t pid_ = -1;
+    int status_ = 0;
+};
+
 // A server process in the foreground, stopped by its process id when this object goes.
 class Server {
 public:
-    Server() = default;
-    Server(const Server&) = delete;
-    Server& operator=(const Server&) = delete;
-    ~Server() { stop(); }
-
     // Starts `program` and waits until `port` answers; returns why not, or an empty text.
     QString start(const QString& program, const QStringList& args, quint16 port,
                   const QString& log) {
-        process_.setProcessChannelMode(QProcess::MergedChannels);
-        process_.setStandardOutputFile(log, QIODevice::Append);
-        process_.start(program, args);
-        if (!process_.waitForStarted(5000))
-            return program + ": " + process_.errorString();
+        if (QString why = process_.start(program, args, log); !why.isEmpty())
+            return why;
         QElapsedTimer clock;
         clock.start();
-        while (process_.state() == QProcess::Running && clock.elapsed() < 10000) {
+        while (process_.running() && clock.elapsed() < 10000) {
             if (answers(port))
                 return {};
             QThread::msleep(10);
@@ -125,35 +194,29 @@ public:
                QString::fromUtf8(readText(log));
     }
 
-    void stop() {
-        if (process_.state() == QProcess::NotRunning)
-            return;
-        resume();
-        ::kill(pid_t(process_.processId()), SIGTERM);
-        if (!process_.waitForFinished(5000)) {
-            ::kill(pid_t(process_.processId()), SIGKILL);
-            process_.waitForFinished(5000);
-        }
-    }
+    void stop() { process_.stop(); }
 
     // Holds the server still, as a hung one: connections are still completed by the kernel.
-    void pause() { ::kill(pid_t(process_.processId()), SIGSTOP); }
-    void resume() { ::kill(pid_t(process_.processId()), SIGCONT); }
+    void pause() { process_.signal(SIGSTOP); }
+    void resume() { process_.signal(SIGCONT); }
 
 private:
-    QProcess process_;
+    Child process_;
 };
 
-// Runs a tool and returns why it failed, or an empty text.
-inline QString run(const QString& program, const QStringList& args, const QByteArray& input = {}) {
-    QProcess process;
-    process.setProcessChannelMode(QProcess::MergedChannels);
-    process.start(program, args);
-    process.write(input);
-    process.closeWriteChannel();
-    if (!process.waitForFinished(60000) || process.exitStatus() != QProcess::NormalExit ||
-        process.exitCode() != 0)
-        return program + " " + args.join(' ') + ": " + QString::fromUtf8(process.readAll());
+// Runs a tool to its end; returns why it failed, or an empty text. Its output goes to `out`.
+inline QString run(const QString& program, const QStringList& args, QByteArray* out = nullptr) {
+    QTemporaryDir dir;
+    const QString log = dir.path() + "/output";
+    Child child;
+    if (QString why = child.start(program, args, log); !why.isEmpty())
+        return why;
+    const int code = child.finish(60000);
+    const QByteArray output = readText(log);
+    if (out)
+        *out = output;
+    if (code != 0)
+        return program + " " + args.join(' ') + ": " + QString::fromUtf8(output);
     return {};
 }
 
@@ -208,18 +271,14 @@ public:
 
 private:
     struct Agent {
-        QProcess process;
+        Child process;
         QString startAgent(const QString& socket) {
-            process.start("ssh-agent", {"-D", "-a", socket});
-            if (!process.waitForStarted(5000))
-                return "ssh-agent: " + process.errorString();
+            if (QString why = process.start("ssh-agent", {"-D", "-a", socket}, socket + ".log");
+                !why.isEmpty())
+                return why;
             for (int i = 0; i < 500 && !QFile::exists(socket); ++i)
                 QThread::msleep(10);
             return QFile::exists(socket) ? QString() : "ssh-agent made no socket";
-        }
-        ~Agent() {
-            process.terminate();
-            process.waitForFinished(5000);
         }
     };
     QString dir_, knownHosts_;
@@ -301,12 +360,10 @@ public:
         const QByteArray d = dir.toUtf8();
         const QByteArray uid = QByteArray::number(::getuid());
         const QByteArray gid = QByteArray::number(::getgid());
-        QProcess hash;
-        hash.start("openssl", {"passwd", "-1", kPassword});
-        hash.waitForFinished(10000);
-        const QByteArray crypted = hash.readAllStandardOutput().trimmed();
-        if (crypted.isEmpty())
-            return "openssl passwd gave nothing";
+        QByteArray crypted;
+        if (QString why = run("openssl", {"passwd", "-1", kPassword}, &crypted); !why.isEmpty())
+            return why;
+        crypted = crypted.trimmed();
         writeText(dir + "/ftpd.passwd", QByteArray(kFtpUser) + ":" + crypted + ":" + uid + ":" +
                                             gid + "::" + d + "/files:/bin/sh\n");
         writeText(dir + "/ftpd.group", "g:x:" + gid + ":" + kFtpUser + "\n");

@@ -5,7 +5,6 @@
 #include "destination.h"
 #include "publisher.h"
 
-#include <QCoreApplication>
 #include <QTemporaryDir>
 
 #include <curl/curl.h>
@@ -471,10 +470,9 @@ TEST(Program, PublishesWhatEachRotationWrote) {
     std::vector<Place> places = everyKind("program.jpg");
     for (const Place& p : places)
         args << "--publish" << QString::fromStdString(p.destination.url);
-    QProcess program;
-    program.setProcessChannelMode(QProcess::SeparateChannels);
-    program.start(ORVANTA_PROGRAM, args);
-    ASSERT_TRUE(program.waitForStarted(5000));
+    Child program;
+    const QString log = work.path() + "/stderr";
+    ASSERT_EQ(program.start(ORVANTA_PROGRAM, args, log), QString());
 
     // Two rotations with different pictures, each seen at every destination.
     std::vector<std::string> matched;
@@ -490,19 +488,14 @@ TEST(Program, PublishesWhatEachRotationWrote) {
             return matched.size() >= 2;
         },
         30);
-    program.terminate();
-    if (!program.waitForFinished(5000)) {
-        program.kill();
-        program.waitForFinished(5000);
-    }
-    const QString errors = QString::fromUtf8(program.readAllStandardError());
+    program.stop();
+    const QString errors = QString::fromUtf8(readText(log));
     EXPECT_TRUE(seen) << errors.toStdString();
     EXPECT_FALSE(errors.contains("cannot publish")) << errors.toStdString();
 }
 
 int main(int argc, char** argv) {
     testing::InitGoogleTest(&argc, argv);
-    QCoreApplication app(argc, argv);
     curl_global_init(CURL_GLOBAL_DEFAULT);
     Servers all;
     servers = &all;
@@ -516,10 +509,12 @@ int main(int argc, char** argv) {
     QFile::setPermissions(dir + "/home/.netrc", QFile::ReadOwner | QFile::WriteOwner);
     ::setenv("AWS_ACCESS_KEY_ID", kAwsKey, 1);
     ::setenv("AWS_SECRET_ACCESS_KEY", kAwsSecret, 1);
-    QProcess apr;
-    apr.start("openssl", {"passwd", "-apr1", kPassword});
-    apr.waitForFinished(10000);
-    writeText(dir + "/htpasswd", QByteArray(kFtpUser) + ":" + apr.readAllStandardOutput());
+    QByteArray apr;
+    if (const QString why = run("openssl", {"passwd", "-apr1", kPassword}, &apr); !why.isEmpty()) {
+        std::fprintf(stderr, "%s\n", why.toUtf8().constData());
+        return 1;
+    }
+    writeText(dir + "/htpasswd", QByteArray(kFtpUser) + ":" + apr);
 
     const QString script = QStringLiteral(ORVANTA_TESTS_DIR "/publish/start-radosgw.sh");
     for (const auto& [what, why] :
