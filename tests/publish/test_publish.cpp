@@ -458,7 +458,8 @@ TEST(Publish, StoppingWhileDestinationsHangIsQuick) {
 }
 
 // The program itself, rotating the samples every 2 seconds with every kind of destination:
-// each holds what a rotation wrote to the local target, and nothing is told.
+// each holds what a rotation wrote to the local target; one that refuses the login is told
+// once on standard error, however many rotations it refuses.
 TEST(Program, PublishesWhatEachRotationWrote) {
     QTemporaryDir work;
     const QString target = work.path() + "/JpgForTweak.jpg";
@@ -470,6 +471,8 @@ TEST(Program, PublishesWhatEachRotationWrote) {
     std::vector<Place> places = everyKind("program.jpg");
     for (const Place& p : places)
         args << "--publish" << QString::fromStdString(p.destination.url);
+    const QString refused = QString::fromStdString(servers->ftp.url("program.jpg", "wrong"));
+    args << "--publish" << refused;
     Child program;
     const QString log = work.path() + "/stderr";
     ASSERT_EQ(program.start(ORVANTA_PROGRAM, args, log), QString());
@@ -491,7 +494,10 @@ TEST(Program, PublishesWhatEachRotationWrote) {
     program.stop();
     const QString errors = QString::fromUtf8(readText(log));
     EXPECT_TRUE(seen) << errors.toStdString();
-    EXPECT_FALSE(errors.contains("cannot publish")) << errors.toStdString();
+    EXPECT_EQ(errors.count("cannot publish"), 1) << errors.toStdString();
+    EXPECT_TRUE(errors.contains("orvanta: cannot publish to " + refused +
+                                ": upload and rename: Login denied\n"))
+        << errors.toStdString();
 }
 
 int main(int argc, char** argv) {
