@@ -38,6 +38,8 @@ inline constexpr char kPassword[] = "secret";
 inline constexpr char kAwsKey[] = "ORVANTATESTKEY";
 inline constexpr char kAwsSecret[] = "orvanta-test-secret";
 inline constexpr char kBucket[] = "pictures";
+inline constexpr char kEmptySha256[] =
+    "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 
 inline std::string userName() {
     const passwd* entry = ::getpwuid(::getuid());
@@ -433,6 +435,54 @@ private:
     QString dir_;
     quint16 port_ = 0;
     bool started_ = false;
+};
+
+// Every server, with the clients' credentials where users keep them, in a home of the run's
+// own (HOME, SSH_AUTH_SOCK and the AWS variables of this process are set for it), and the
+// bucket made.
+struct AllServers {
+    QTemporaryDir dir;
+    Sftp sftp;
+    WebDav dav;
+    Ftp ftp;
+    S3 s3;
+
+    QString start(const QString& radosgwScript) {
+        const QString d = dir.path();
+        QDir().mkpath(d + "/home");
+        ::setenv("HOME", (d + "/home").toUtf8().constData(), 1);
+        writeText(d + "/home/.netrc", QByteArray("machine 127.0.0.1 login ") + kFtpUser +
+                                          " password " + kPassword +
+                                          "\nmachine 127.0.0.1 login wrong password wrong\n");
+        QFile::setPermissions(d + "/home/.netrc", QFile::ReadOwner | QFile::WriteOwner);
+        ::setenv("AWS_ACCESS_KEY_ID", kAwsKey, 1);
+        ::setenv("AWS_SECRET_ACCESS_KEY", kAwsSecret, 1);
+        QByteArray apr;
+        if (QString why = run("openssl", {"passwd", "-apr1", kPassword}, &apr); !why.isEmpty())
+            return why;
+        writeText(d + "/htpasswd", QByteArray(kFtpUser) + ":" + apr);
+        for (const auto& [what, why] : {std::pair{"sshd", sftp.start(d + "/sftp")},
+                                        std::pair{"nginx", dav.start(d + "/dav", d + "/htpasswd")},
+                                        std::pair{"proftpd", ftp.start(d + "/ftp")},
+                                        std::pair{"radosgw", s3.start(d, radosgwScript)}}) {
+            if (!why.isEmpty())
+                return QStringLiteral("cannot start ") + what + ": " + why;
+        }
+        return makeBucket();
+    }
+
+private:
+    // The bucket, made with a signed PUT of nothing.
+    QString makeBucket() {
+        QByteArray answer;
+        const QString why = run("curl",
+                                {"-sS", "-f", "-X", "PUT", "--aws-sigv4", "aws:amz:us-east-1:s3",
+                                 "--user", QString(kAwsKey) + ":" + kAwsSecret, "-H",
+                                 "x-amz-content-sha256: " + QString(kEmptySha256),
+                                 QString::fromStdString(s3.endpoint()) + "/" + kBucket},
+                                &answer);
+        return why.isEmpty() ? QString() : "creating the bucket: " + why;
+    }
 };
 
 } // namespace publishtest

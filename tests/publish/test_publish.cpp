@@ -28,14 +28,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-struct Servers {
-    QTemporaryDir dir;
-    Sftp sftp;
-    WebDav dav;
-    Ftp ftp;
-    S3 s3;
-};
-Servers* servers = nullptr;
+AllServers* servers = nullptr;
 
 // What a publisher told, in order.
 struct Told {
@@ -78,8 +71,8 @@ Reply get(const std::string& url, bool signed_) {
         curl_easy_setopt(curl, CURLOPT_AWS_SIGV4, "aws:amz:us-east-1:s3");
         curl_easy_setopt(curl, CURLOPT_USERNAME, kAwsKey);
         curl_easy_setopt(curl, CURLOPT_PASSWORD, kAwsSecret);
-        headers = curl_slist_append(headers, "x-amz-content-sha256: e3b0c44298fc1c149afbf4c8996fb9"
-                                             "2427ae41e4649b934ca495991b7852b855");
+        headers = curl_slist_append(headers,
+                                    (std::string("x-amz-content-sha256: ") + kEmptySha256).c_str());
         curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
     }
     if (curl_easy_perform(curl) == CURLE_OK)
@@ -87,32 +80,6 @@ Reply get(const std::string& url, bool signed_) {
     curl_slist_free_all(headers);
     curl_easy_cleanup(curl);
     return reply;
-}
-
-// The bucket, made with a signed PUT of nothing.
-std::string makeBucket() {
-    CURL* curl = curl_easy_init();
-    const std::string url = servers->s3.endpoint() + "/" + kBucket;
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, "PUT");
-    curl_easy_setopt(curl, CURLOPT_AWS_SIGV4, "aws:amz:us-east-1:s3");
-    curl_easy_setopt(curl, CURLOPT_USERNAME, kAwsKey);
-    curl_easy_setopt(curl, CURLOPT_PASSWORD, kAwsSecret);
-    curl_slist* headers = curl_slist_append(
-        nullptr,
-        "x-amz-content-sha256: e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-    std::string body;
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, keep);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
-    long status = 0;
-    const CURLcode code = curl_easy_perform(curl);
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-    curl_slist_free_all(headers);
-    curl_easy_cleanup(curl);
-    return code == CURLE_OK && status == 200
-               ? std::string()
-               : "creating the bucket: " + std::to_string(status) + " " + body;
 }
 
 // One destination of the tests: its URL, and how a reader there gets the picture (nothing:
@@ -503,38 +470,12 @@ TEST(Program, PublishesWhatEachRotationWrote) {
 int main(int argc, char** argv) {
     testing::InitGoogleTest(&argc, argv);
     curl_global_init(CURL_GLOBAL_DEFAULT);
-    Servers all;
+    AllServers all;
     servers = &all;
-    const QString dir = all.dir.path();
-    // The clients' credentials where users keep them, in a home of the run's own.
-    QDir().mkpath(dir + "/home");
-    ::setenv("HOME", (dir + "/home").toUtf8().constData(), 1);
-    writeText(dir + "/home/.netrc", QByteArray("machine 127.0.0.1 login ") + kFtpUser +
-                                        " password " + kPassword +
-                                        "\nmachine 127.0.0.1 login wrong password wrong\n");
-    QFile::setPermissions(dir + "/home/.netrc", QFile::ReadOwner | QFile::WriteOwner);
-    ::setenv("AWS_ACCESS_KEY_ID", kAwsKey, 1);
-    ::setenv("AWS_SECRET_ACCESS_KEY", kAwsSecret, 1);
-    QByteArray apr;
-    if (const QString why = run("openssl", {"passwd", "-apr1", kPassword}, &apr); !why.isEmpty()) {
+    if (const QString why =
+            all.start(QStringLiteral(ORVANTA_TESTS_DIR "/publish/start-radosgw.sh"));
+        !why.isEmpty()) {
         std::fprintf(stderr, "%s\n", why.toUtf8().constData());
-        return 1;
-    }
-    writeText(dir + "/htpasswd", QByteArray(kFtpUser) + ":" + apr);
-
-    const QString script = QStringLiteral(ORVANTA_TESTS_DIR "/publish/start-radosgw.sh");
-    for (const auto& [what, why] :
-         {std::pair{"sshd", all.sftp.start(dir + "/sftp")},
-          std::pair{"nginx", all.dav.start(dir + "/dav", dir + "/htpasswd")},
-          std::pair{"proftpd", all.ftp.start(dir + "/ftp")},
-          std::pair{"radosgw", all.s3.start(dir, script)}}) {
-        if (!why.isEmpty()) {
-            std::fprintf(stderr, "cannot start %s: %s\n", what, why.toUtf8().constData());
-            return 1;
-        }
-    }
-    if (const std::string why = makeBucket(); !why.empty()) {
-        std::fprintf(stderr, "%s\n", why.c_str());
         return 1;
     }
     return RUN_ALL_TESTS();
