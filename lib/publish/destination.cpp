@@ -35,7 +35,11 @@ std::string Destination::name() const {
 }
 
 std::string Destination::temporaryName() const {
-    return "." + name() + ".orvanta-part";
+    // Appended in steps: GCC 12's -Wrestrict misreads "." + name() + "..." at -O2.
+    std::string temporary = ".";
+    temporary += name();
+    temporary += ".orvanta-part";
+    return temporary;
 }
 
 std::optional<Destination> readDestination(const std::string& url, std::string* whyNot) {
