@@ -422,9 +422,11 @@ public:
     ~S3() {
         if (!started_)
             return;
+        // Killed: the OSD does not end on SIGTERM once its monitor is gone, and the cluster
+        // keeps nothing worth saving.
         for (const QByteArray& pid : readText(dir_ + "/ceph/pids").split('\n'))
             if (pid.toInt() > 0)
-                ::kill(pid.toInt(), SIGTERM);
+                ::kill(pid.toInt(), SIGKILL);
     }
     std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(port_); }
     std::string url(const QString& key) const {

@@ -2,7 +2,9 @@
 # Starts a one-machine Ceph cluster with an S3 gateway in DIR, as the user who runs it, on
 # 127.0.0.1 only: one monitor, one OSD that keeps its objects in memory, one radosgw and a user
 # whose keys are KEY and SECRET. Prints "ready" once the gateway answers; the daemons' pids
-# are in DIR/pids. Stop them with: kill $(cat DIR/pids)
+# are in DIR/pids. Stop them with: kill -KILL $(cat DIR/pids) (the OSD does not end on SIGTERM
+# once its monitor is gone; in memory, it has nothing to save). They are stopped too when the process
+# that started this script ends, even by a crash, so that no cluster outlives its test.
 #   start-radosgw.sh DIR MON_PORT S3_PORT KEY SECRET
 set -euo pipefail
 dir=$1 mon_port=$2 s3_port=$3 key=$4 secret=$5
@@ -40,6 +42,11 @@ rgw frontends = beast endpoint=127.0.0.1:$s3_port
 rgw data = $dir/rgw
 CONF
 : >"$dir/pids"
+# The watcher kills only processes that still run on this cluster's configuration, not others
+# that took a pid over since.
+setsid bash -c 'while kill -0 "$1" 2>/dev/null; do sleep 1; done
+    for p in $(cat "$2"); do grep -qF "$3" "/proc/$p/cmdline" 2>/dev/null && kill -KILL "$p"; done' \
+    _ "$PPID" "$dir/pids" "$conf" </dev/null >/dev/null 2>&1 &
 monmaptool --create --fsid "$fsid" --addv a "[v1:127.0.0.1:$mon_port]" "$dir/monmap" >/dev/null
 ceph-mon -c "$conf" --mkfs -i a --monmap "$dir/monmap"
 ceph-mon -c "$conf" -i a --pid-file "$dir/run/mon.pid"
