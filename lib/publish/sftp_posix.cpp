@@ -89,8 +89,8 @@ std::string said(int fd) {
 // what the user has set up for ssh: ssh-agent, ~/.ssh's keys and config, known_hosts.
 std::string publishBySftp(const Destination& d, const PublishSettings& settings,
                           std::string_view bytes, std::stop_token stop) {
-    TempFile picture, errors;
-    if (picture.fd < 0 || errors.fd < 0 || !writeAll(picture.fd, bytes))
+    TempFile picture, batch, errors;
+    if (picture.fd < 0 || batch.fd < 0 || errors.fd < 0 || !writeAll(picture.fd, bytes))
         return "cannot write a temporary file for sftp";
 
     // sftp:// paths start at the server's root, "/~/" at the login folder, as in curl.
@@ -98,13 +98,14 @@ std::string publishBySftp(const Destination& d, const PublishSettings& settings,
     if (folder.starts_with("/~/"))
         folder = folder.substr(3);
     const std::string temporary = folder + d.temporaryName();
-    const std::string batch = "put " + quoted(picture.path) + " " + quoted(temporary) +
-                              "\nrename " + quoted(temporary) + " " + quoted(folder + d.name()) +
-                              "\n";
+    // A file, not a pipe to sftp's input: a client that ended early cannot raise SIGPIPE here.
+    if (!writeAll(batch.fd, "put " + quoted(picture.path) + " " + quoted(temporary) + "\nrename " +
+                                quoted(temporary) + " " + quoted(folder + d.name()) + "\n"))
+        return "cannot write a temporary file for sftp";
 
     std::vector<std::string> args{"sftp",
                                   "-b",
-                                  "-",
+                                  batch.path,
                                   "-o",
                                   "BatchMode=yes",
                                   "-o",
@@ -131,29 +132,20 @@ std::string publishBySftp(const Destination& d, const PublishSettings& settings,
         argv.push_back(arg.data());
     argv.push_back(nullptr);
 
-    int input[2];
-    if (::pipe2(input, O_CLOEXEC) != 0)
-        return "cannot start sftp: no pipe";
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, input[0], 0);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, errors.fd, 2);
     pid_t pid = -1;
     const int spawned = posix_spawnp(&pid, "sftp", &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
-    ::close(input[0]);
-    if (spawned != 0) {
-        ::close(input[1]);
+    if (spawned != 0)
         return "cannot start OpenSSH's sftp (is openssh-client installed?)";
-    }
-    // A few hundred bytes: the pipe takes them at once.
-    const bool sent = writeAll(input[1], batch);
-    ::close(input[1]);
 
     int status = 0;
     while (::waitpid(pid, &status, WNOHANG) == 0) {
-        if (stop.stop_requested() || !sent) {
+        if (stop.stop_requested()) {
             ::kill(pid, SIGKILL);
             ::waitpid(pid, &status, 0);
             return "stopped";
