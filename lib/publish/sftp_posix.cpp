@@ -29,24 +29,32 @@ std::string quoted(const std::string& path) {
     return out + '"';
 }
 
-// A temporary file of ours, removed when it goes.
+// A temporary file without a name: unlinked at once, so that nothing is left in the temporary
+// folder when the program is killed mid-publish. sftp reaches it as /dev/fd/N.
 struct TempFile {
-    std::string path;
     int fd = -1;
     TempFile() {
         const char* dir = std::getenv("TMPDIR");
-        path = std::string(dir && *dir ? dir : "/tmp") + "/orvanta-publish-XXXXXX";
-        fd = mkostemp(path.data(), O_CLOEXEC);
+        std::string path = std::string(dir && *dir ? dir : "/tmp") + "/orvanta-publish-XXXXXX";
+        const int made = mkostemp(path.data(), O_CLOEXEC);
+        if (made < 0)
+            return;
+        ::unlink(path.c_str());
+        // Above the numbers the child is given: a dup2 onto 3 must not overwrite the other file.
+        fd = ::fcntl(made, F_DUPFD_CLOEXEC, 10);
+        ::close(made);
     }
     ~TempFile() {
-        if (fd >= 0) {
+        if (fd >= 0)
             ::close(fd);
-            ::unlink(path.c_str());
-        }
     }
     TempFile(const TempFile&) = delete;
     TempFile& operator=(const TempFile&) = delete;
 };
+
+// Where sftp finds the picture and its batch: the descriptors they are given in the child.
+constexpr int kPictureFd = 3;
+constexpr int kBatchFd = 4;
 
 bool writeAll(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
@@ -99,13 +107,14 @@ std::string publishBySftp(const Destination& d, const PublishSettings& settings,
         folder = folder.substr(3);
     const std::string temporary = folder + d.temporaryName();
     // A file, not a pipe to sftp's input: a client that ended early cannot raise SIGPIPE here.
-    if (!writeAll(batch.fd, "put " + quoted(picture.path) + " " + quoted(temporary) + "\nrename " +
+    const std::string picturePath = "/dev/fd/" + std::to_string(kPictureFd);
+    if (!writeAll(batch.fd, "put " + quoted(picturePath) + " " + quoted(temporary) + "\nrename " +
                                 quoted(temporary) + " " + quoted(folder + d.name()) + "\n"))
         return "cannot write a temporary file for sftp";
 
     std::vector<std::string> args{"sftp",
                                   "-b",
-                                  batch.path,
+                                  "/dev/fd/" + std::to_string(kBatchFd),
                                   "-o",
                                   "BatchMode=yes",
                                   "-o",
@@ -137,6 +146,8 @@ std::string publishBySftp(const Destination& d, const PublishSettings& settings,
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, errors.fd, 2);
+    posix_spawn_file_actions_adddup2(&actions, picture.fd, kPictureFd);
+    posix_spawn_file_actions_adddup2(&actions, batch.fd, kBatchFd);
     pid_t pid = -1;
     const int spawned = posix_spawnp(&pid, "sftp", &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);

@@ -118,7 +118,9 @@ public:
     ~Child() { stop(); }
 
     QString start(const QString& program, const QStringList& args, const QString& log) {
-        std::vector<std::string> strings{program.toStdString()};
+        // Killed when the test ends by any means (a crash, a sanitizer's halt, exit()).
+        std::vector<std::string> strings{"setpriv", "--pdeathsig", "KILL", "--",
+                                         program.toStdString()};
         for (const QString& arg : args)
             strings.push_back(arg.toStdString());
         std::vector<char*> argv;
@@ -275,7 +277,12 @@ private:
     struct Agent {
         Child process;
         QString startAgent(const QString& socket) {
-            if (QString why = process.start("ssh-agent", {"-D", "-a", socket}, socket + ".log");
+            // ssh-agent is set-group-ID, which drops the kill on the test's end: it runs a
+            // watcher of the test instead, and ends when that does.
+            const QString watch =
+                QStringLiteral("while kill -0 %1 2>/dev/null; do sleep 1; done").arg(::getpid());
+            if (QString why = process.start("ssh-agent", {"-a", socket, "--", "bash", "-c", watch},
+                                            socket + ".log");
                 !why.isEmpty())
                 return why;
             for (int i = 0; i < 500 && !QFile::exists(socket); ++i)
