@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# The tests that run the picture decoder's thread, built with ThreadSanitizer. Qt itself is not
+# The tests that run the picture decoder's thread and the publisher's workers, built with
+# ThreadSanitizer. Qt itself is not
 # built with it, so what Qt does inside is not seen; tests/tsan.supp says what is left out.
 #   tsan-tests.sh [build-folder]   (default: build-ci-tsan)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 dir=${1:-build-ci-tsan}
-tests=(test_decoder test_displaydecoding test_displaywindow test_rotation)
+tests=(test_decoder test_displaydecoding test_displaywindow test_rotation test_publish)
 
 cmake -S . -B "$dir" -DORVANTA_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_CXX_FLAGS="-fsanitize=thread -fno-omit-frame-pointer" \

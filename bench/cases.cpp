@@ -70,6 +70,9 @@ const std::array kCases = std::to_array<Case>({
     // Memory after a huge picture: memory.cpp.
     {"shrink", "peak RSS, 1 MP after 100 MP ({} MB)", "MB", "idle RSS + 2 decoded pictures",
      {B::Ratio, 1.2, "(idle+2x)"}, 1, shrinkAfterHuge},
+    // Publishing to SFTP, FTP, WebDAV and S3: publishing.cpp.
+    {"publish", "publish 3.4 MB JPEG to sftp+ftp+webdav+s3", "ms", "curl/sftp, same steps",
+     {B::Ratio, 1.2}, 1, publishLatency},
 });
 // clang-format on
 

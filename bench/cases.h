@@ -122,4 +122,7 @@ Outcome guiThreadCpu(const Inputs& in);
 Outcome guiBusyUpTo30Mb(const Inputs& in);
 Outcome guiBusy100Mb(const Inputs& in);
 
+// Publishing to other servers: publishing.cpp.
+Outcome publishLatency(const Inputs& in);
+
 } // namespace bench

@@ -3,8 +3,10 @@
 // closes.
 #include "commandline.h"
 #include "displayu1.h"
+#include "errorreport.h"
 #include "orvantau1.h"
 #include "picturememory.h"
+#include "publisher.h"
 #include "sessionbus.h"
 #include "windowsystem.h"
 
@@ -12,7 +14,11 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <memory>
+#include <string>
+#include <vector>
 
 int main(int argc, char* argv[]) {
     // The windows scale themselves by the system DPI, rounding halves to even; Qt's own
@@ -34,8 +40,42 @@ int main(int argc, char* argv[]) {
     QObject::connect(control.get(), &TOrvantaF1::rotated, display.get(),
                      [shown = display.get()](const TRotation& r) { shown->loadPicture(r.source); });
 
+    const TRunOptions& options = commandLine.options;
+    // One condition a destination, told through the control window's reporter on the GUI
+    // thread: once per cause, and once when publishing to it works again.
+    std::vector<TReporter::Condition> publishFails;
+    for (const orv::Destination& destination : options.publish)
+        publishFails.emplace_back(QStringLiteral("publishing to %1 works again")
+                                      .arg(QString::fromStdString(destination.url)));
+    std::unique_ptr<orv::Publisher> publisher;
+    if (!options.publish.empty()) {
+        const auto tell = [&publishFails, target = control.get()](std::size_t destination,
+                                                                  const std::string& cause) {
+            QMetaObject::invokeMethod(
+                target,
+                [&publishFails, target, destination, why = QString::fromStdString(cause)] {
+                    if (why.isEmpty())
+                        target->reporter().working(publishFails[destination]);
+                    else
+                        target->reporter().failing(publishFails[destination], why);
+                },
+                Qt::QueuedConnection);
+        };
+        publisher =
+            std::make_unique<orv::Publisher>(options.publish, options.publishSettings, tell);
+        QObject::connect(control.get(), &TOrvantaF1::rotated, [&publisher](const TRotation& r) {
+            std::ifstream file(r.target.toStdString(), std::ios::binary);
+            auto bytes = std::make_shared<std::string>(std::istreambuf_iterator<char>(file),
+                                                       std::istreambuf_iterator<char>());
+            if (file)
+                publisher->offer(std::move(bytes));
+        });
+    }
+
     control->show();
     app.exec();
+    // Before the quick exit below: a publish under way gives up within a second.
+    publisher.reset();
 
     // A decode under way may take seconds more: a small file can hold a huge picture, and a
     // decoder stops early at best when it reads the file again. Nothing is left to save once the

@@ -6,6 +6,7 @@
 
 #include <initializer_list>
 #include <string_view>
+#include <utility>
 
 namespace {
 
@@ -63,11 +64,39 @@ TCommandLine readCommandLine(int& argc, char** argv) {
         QStringLiteral("Replaces <file> at every rotation; its folder must exist\n(default: %1).")
             .arg(shown(defaults.targetFile.path())),
         QStringLiteral("file"));
+    const orv::PublishSettings publishDefaults;
+    const QCommandLineOption publish(
+        QStringLiteral("publish"),
+        QStringLiteral("Also replaces the picture at <url> after every rotation: "
+                       "sftp://user@host[:port]/path/name, ftp:// or ftps:// alike, "
+                       "http(s)://host/path/name (WebDAV) or s3://bucket/key. May be given "
+                       "more than once; no password in it (see orvanta(1))."),
+        QStringLiteral("url"));
+    const QCommandLineOption s3Endpoint(
+        QStringLiteral("s3-endpoint"),
+        QStringLiteral("Sends s3:// pictures to <url> (path-style) instead of AWS."),
+        QStringLiteral("url"));
+    const QCommandLineOption s3Region(
+        QStringLiteral("s3-region"),
+        QStringLiteral("The region s3:// requests are signed for (default: %1).")
+            .arg(QString::fromStdString(publishDefaults.s3Region)),
+        QStringLiteral("region"));
+    const QCommandLineOption cacheControl(
+        QStringLiteral("cache-control"),
+        QStringLiteral("The Cache-Control of s3:// pictures (default: %1).")
+            .arg(QString::fromStdString(publishDefaults.cacheControl)),
+        QStringLiteral("value"));
+    const QCommandLineOption knownHosts(
+        QStringLiteral("ssh-known-hosts"),
+        QStringLiteral("Checks sftp:// servers' host keys against <file> (default: ssh's "
+                       "own, ~/.ssh/known_hosts)."),
+        QStringLiteral("file"));
     const QCommandLineOption help({QStringLiteral("h"), QStringLiteral("help")},
                                   QStringLiteral("Shows this help and ends."));
     const QCommandLineOption version({QStringLiteral("v"), QStringLiteral("version")},
                                      QStringLiteral("Shows the version and ends."));
-    parser.addOptions({supply, target, help, version});
+    parser.addOptions(
+        {supply, target, publish, s3Endpoint, s3Region, cacheControl, knownHosts, help, version});
     acceptQtOptions(parser);
 
     const auto fail = [&](const QString& error) {
@@ -108,5 +137,24 @@ TCommandLine readCommandLine(int& argc, char** argv) {
             return fail(QStringLiteral("--target '%1' names no file.")
                             .arg(result.options.targetFile.path()));
     }
+    for (const QString& url : parser.values(publish)) {
+        std::string whyNot;
+        std::optional<orv::Destination> destination =
+            orv::readDestination(url.toStdString(), &whyNot);
+        if (!destination)
+            return fail(QString::fromStdString(whyNot));
+        if (!orv::canPublish())
+            return fail(QStringLiteral("this build of the program cannot publish (--publish)."));
+        result.options.publish.push_back(std::move(*destination));
+    }
+    orv::PublishSettings& settings = result.options.publishSettings;
+    const auto take = [&](const QCommandLineOption& option, std::string& into) {
+        if (parser.isSet(option))
+            into = parser.value(option).toStdString();
+    };
+    take(s3Endpoint, settings.s3Endpoint);
+    take(s3Region, settings.s3Region);
+    take(cacheControl, settings.cacheControl);
+    take(knownHosts, settings.sshKnownHosts);
     return result;
 }

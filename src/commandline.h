@@ -16,7 +16,8 @@ struct TCommandLine {
 // Reads the command line before any window exists, so that no display is needed for it.
 // --help and --version print their text and ask for exit code 0. An unknown option, a missing
 // or empty value, or an argument that is no option print a one-line error and the usage on
-// standard error and ask for exit code 2. Qt's own options (-platform, -style, ...) are accepted
+// standard error and ask for exit code 2, as does a --publish URL that cannot be used (a
+// password in it, an unknown scheme). Qt's own options (-platform, -style, ...) are accepted
 // and left in `argv` for the application object.
 TCommandLine readCommandLine(int& argc, char** argv);
 

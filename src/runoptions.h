@@ -1,12 +1,15 @@
 #pragma once
 
+#include "destination.h"
 #include "fixedpaths.h"
+#include "publishstep.h"
 
 #include <QString>
 
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // The file that every rotation replaces, read where the run starts: the path as given, the same
 // path in UTF-8 as orv::copyOver takes it, and where its name begins (after the folder's last
@@ -32,4 +35,8 @@ private:
 struct TRunOptions {
     QString supplyFolder = QString::fromUtf8(orv::kSupplyFolder);
     TTargetFile targetFile{QString::fromUtf8(orv::kTargetFolder) + QLatin1String(orv::kTargetName)};
+    // Where else each rotated picture goes (--publish, in the order given), and what those
+    // destinations share.
+    std::vector<orv::Destination> publish;
+    orv::PublishSettings publishSettings;
 };

@@ -129,8 +129,9 @@ private slots:
         QVERIFY2(r.out.startsWith(out), qPrintable(r.out));
         if (out.startsWith(QLatin1String("Usage: "))) {
             // The usage names the program's two paths and their defaults.
-            for (const char* text : {"--supply <folder>", "--target <file>", "QuotesSupply",
-                                     "JpgForTweak.jpg", "--help", "--version"})
+            for (const char* text :
+                 {"--supply <folder>", "--target <file>", "QuotesSupply", "JpgForTweak.jpg",
+                  "--publish <url>", "--s3-endpoint <url>", "--help", "--version"})
                 QVERIFY2(r.out.contains(QLatin1String(text)), text);
         } else {
             QCOMPARE(r.out, out);
@@ -160,6 +161,20 @@ private slots:
             << QStringList{"--target", "www/.."} << "--target 'www/..' names no file.";
         QTest::newRow("an argument")
             << paths + QStringList{"pics"} << "Unexpected argument 'pics'.";
+        // A password on the command line is refused, and not echoed.
+        QTest::newRow("--publish with a password")
+            << paths + QStringList{"--publish", "sftp://pi:hunter2@cam/x.jpg"}
+            << "--publish sftp://pi:***@cam/x.jpg: a password does not belong in the URL; keep "
+               "it in ~/.netrc (ftp, http), ssh-agent or ~/.ssh (sftp) or the AWS variables (s3)";
+        QTest::newRow("--publish of an unknown scheme")
+            << paths + QStringList{"--publish", "smb://host/x.jpg"}
+            << "--publish smb://host/x.jpg: unknown scheme 'smb' (sftp, ftp, ftps, http, https or "
+               "s3)";
+        QTest::newRow("--publish of a folder")
+            << paths + QStringList{"--publish", "ftp://host/pub/"}
+            << "--publish ftp://host/pub/: no file name at the end";
+        QTest::newRow("no value for --publish")
+            << paths + QStringList{"--publish"} << "Missing value after '--publish'.";
     }
     void badCommandLines() {
         QFETCH(QStringList, args);

@@ -458,7 +458,10 @@ private slots:
         };
         const QByteArray a = addPicture(QStringLiteral("pics/a.png"), 10, 20);
         addPicture(QStringLiteral("QuotesSupply/other.png"), 30, 40);
-        remakeControl(TRunOptions{at(supply), TTargetFile(at(target))});
+        TRunOptions options;
+        options.supplyFolder = at(supply);
+        options.targetFile = TTargetFile(at(target));
+        remakeControl(options);
 
         TOrvantaF1TestAccess::formActivate(*control);
         if (prefix.isEmpty()) {

@@ -30,6 +30,10 @@ test_packages=(
     clang-format               # the layout of the C++ files (.ci/format-check.sh)
     sudo curl git              # the README's first command as a new user (.ci/newcomer.sh),
     dbus-x11                   # with what lets libdbus start a session bus where none runs
+    # publishing the picture: libcurl (the OpenSSL flavour, for SigV4's hash too), OpenSSH's
+    # sftp client, and the servers the tests publish to (sshd, proftpd, Ceph's S3 gateway)
+    libcurl4-openssl-dev libssl-dev openssh-client
+    openssh-server proftpd-core radosgw ceph-mon ceph-osd ceph-common
 )
 
 case ${1:-} in
