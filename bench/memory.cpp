@@ -22,7 +22,7 @@ double peakRssMb() {
 
 // What the shown picture takes decoded.
 double shownMb(const Program& program) {
-    return double(program.display->imgDisplay()->picture().sizeInBytes()) / (1024 * 1024);
+    return double(program.display->imgDisplay()->scaledPicture().sizeInBytes()) / (1024 * 1024);
 }
 
 // The peak over five more rotations, against the idle program plus two decoded pictures: the

@@ -179,7 +179,7 @@ int launchProgram(const Inputs& in) {
     TDisplayF1 display;
     DisplayF1 = &display;
     FirstPaints paints({control.get(), display.imgDisplay()},
-                       [&display] { return !display.imgDisplay()->picture().isNull(); });
+                       [&display] { return display.imgDisplay()->hasPicture(); });
     control->show();
     return QApplication::exec();
 }

@@ -10,13 +10,12 @@
 // Exits non-zero when a target was not a supply file, a file was left in the target folder,
 // the number of open descriptors changed, or (without sanitizers, which keep freed memory in
 // quarantine) RSS grew by 2 MB or more. RSS is read every 10 rotations once the decoder has
-// settled, less the picture memory that the decoder keeps (which follows the sizes of the
-// last pictures by design), and the peak of the stretch that follows rotation 1,000 (or the
+// settled (the display holds the shown picture only at its shown size), and the peak of the stretch that follows rotation 1,000 (or the
 // middle of a short run) is compared with the peak of the run's last stretch: a leak raises
 // the peak, the picture of the moment does not.
 #include "fixedpaths.h"
 #include "orvantau1.h"
-#include "picturedecoder.h"
+#include "picturepages.h"
 #include "sanitized.h"
 #include "testsupport.h"
 
@@ -148,9 +147,7 @@ int main(int argc, char** argv) {
         const bool late = i > rotations - stretch;
         if ((early || late) && i % 10 == 0) {
             waitForDecoder();
-            // The kept picture memory grows and shrinks with the pictures by design (and is
-            // bounded on its own); what is beyond it must not grow.
-            const long rss = rssKilobytes() - long(display.decoder().memory().heldBytes() / 1024);
+            const long rss = rssKilobytes();
             (early ? rssEarly : rssLate) = std::max(early ? rssEarly : rssLate, rss);
         }
     }
@@ -163,7 +160,7 @@ int main(int argc, char** argv) {
     std::printf("rotations            %ld in %.1f s (%.0f/s), %ld failed copies\n", rotations,
                 seconds, double(rotations) / seconds, failed);
     std::printf(
-        "peak RSS beyond kept pictures %ld KB in rotations %ld-%ld, %ld KB in the last %ld: "
+        "peak RSS %ld KB in rotations %ld-%ld, %ld KB in the last %ld: "
         "%+ld KB%s\n",
         rssEarly, settled, settled + stretch - 1, rssLate, stretch, rssLate - rssEarly,
         kSanitized ? " (sanitized build: not judged)" : "");

@@ -4,7 +4,7 @@
 #include "commandline.h"
 #include "displayu1.h"
 #include "orvantau1.h"
-#include "picturememory.h"
+#include "picturepages.h"
 #include "sessionbus.h"
 #include "windowsystem.h"
 

@@ -6,6 +6,7 @@
 #include "pictureview.h"
 #include "ui_displayu1.h"
 
+#include <QLayout>
 #include <QWindow>
 
 #include <cstdio>
@@ -36,6 +37,10 @@ TDisplayF1::TDisplayF1(QWidget* parent)
     // compiled into this program, and hand it over by Qt's event queue, whose locks it cannot
     // see.) The decoder calls back only after a load was asked for, so after this connection.
     connect(this, &TDisplayF1::decoded, this, &TDisplayF1::takeDecoded, Qt::QueuedConnection);
+    connect(ui->imgDisplay, &PictureView::refitWanted, this, &TDisplayF1::refitShown);
+    // The picture control has its size before the first showing, so the first picture is
+    // fitted to it whenever it is loaded.
+    layout()->activate();
 }
 
 TDisplayF1::~TDisplayF1() {
@@ -70,7 +75,14 @@ void TDisplayF1::postWakeUp() {
 }
 
 void TDisplayF1::loadPicture(const QString& path) {
-    requested_ = decoder_->request(path);
+    requested_ = decoder_->request(path, ui->imgDisplay->size());
+}
+
+void TDisplayF1::refitShown() {
+    PictureView* view = ui->imgDisplay;
+    if (!pictureSettled() || !view->hasPicture() || view->fitCurrent())
+        return;
+    refitting_ = decoder_->refit(view->keptBytes(), view->picturePath(), view->size());
 }
 
 void TDisplayF1::takeDecoded() {
@@ -86,6 +98,14 @@ void TDisplayF1::takeDecoded() {
     // and is told after it.
     const QString overtakenError = std::move(result->overtakenError);
     [&] {
+        if (result->refit) {
+            // Only the newest refit of the picture shown counts. One that fails leaves the
+            // stretched fit: its file loaded a moment ago, and is told of when it comes again.
+            if (result->request == refitting_ && refitting_ > requested_ &&
+                result->error.isEmpty())
+                ui->imgDisplay->showRefit(result->picture);
+            return;
+        }
         const bool superseded = result->request != requested_;
         if (!superseded)
             settled_ = result->request;
@@ -100,9 +120,8 @@ void TDisplayF1::takeDecoded() {
         if (superseded && !result->overdue)
             return;
         runHandler([&] {
-            // The old picture leaves with `result`, and its memory goes back for the next
-            // decode.
-            ui->imgDisplay->swapPicture(result->picture);
+            ui->imgDisplay->showPicture(result->picture, result->size, result->bytes,
+                                        result->path);
         });
         if (!superseded)
             emit loadSettled(true);

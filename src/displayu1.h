@@ -28,8 +28,8 @@ public:
     // visible, even minimised or covered.
     void makeVisible();
 
-    // Starts loading the picture at `path` on the decoder's thread and returns at once; the
-    // picture is shown when it is decoded. A picture that cannot be loaded leaves the shown one
+    // Starts loading the picture at `path` on the decoder's thread, fitted to the picture
+    // control's size, and returns at once; the picture is shown when it is decoded. A picture that cannot be loaded leaves the shown one
     // as it was and is reported through the error report. A newer load replaces an older one
     // that has not finished: only the newest is shown or reported.
     void loadPicture(const QString& path);
@@ -62,11 +62,15 @@ private:
     void postWakeUp();
     // Runs on this window's thread when the decoder has finished a load.
     void takeDecoded();
+    // Has the shown picture fitted again to the picture control's size, once no load is
+    // under way (a load's picture is fitted again when it comes, if the size has changed).
+    void refitShown();
 
     std::unique_ptr<Ui::TDisplayF1> ui;
     std::unique_ptr<orv::PictureDecoder> decoder_;
     std::uint64_t requested_ = 0; // the newest load's number
     std::uint64_t settled_ = 0;   // the last one that was shown or reported
+    std::uint64_t refitting_ = 0; // the newest refit's number
     bool stayOnTop_ = false;
 };
 

@@ -76,8 +76,8 @@ private slots:
             QImage fresh;
             orv::loadPicture(path, fresh);
             PictureView* view = display->imgDisplay();
-            QCOMPARE(view->picture().size(), sizes[i]);
-            QVERIFY(view->picture() == fresh);
+            QCOMPARE(view->pictureSize(), sizes[i]);
+            QVERIFY(view->fitCurrent());
             const QImage fit = fresh.scaled(view->pictureRect().size(), Qt::IgnoreAspectRatio,
                                             Qt::FastTransformation);
             QVERIFY(view->scaledPicture() == fit);
@@ -129,9 +129,9 @@ private slots:
         ::close(fd);
 
         QVERIFY(loaded());
-        QCOMPARE(display->imgDisplay()->picture().size(), QSize(90, 60));
+        QCOMPARE(display->imgDisplay()->pictureSize(), QSize(90, 60));
         QTest::qWait(100);
-        QCOMPARE(display->imgDisplay()->picture().size(), QSize(90, 60));
+        QCOMPARE(display->imgDisplay()->pictureSize(), QSize(90, 60));
         QVERIFY(boxTexts.isEmpty());
     }
 
@@ -170,7 +170,7 @@ private slots:
         std::signal(SIGPIPE, oldHandler);
 
         QVERIFY(loaded());
-        QCOMPARE(display->imgDisplay()->picture().size(), QSize(70, 40));
+        QCOMPARE(display->imgDisplay()->pictureSize(), QSize(70, 40));
         QVERIFY(QTest::qWaitFor([this] { return !boxTexts.isEmpty(); }));
         QCOMPARE(boxTexts.size(), 1);
         QVERIFY2(boxTexts[0].startsWith(QStringLiteral("Wrong image format")),

@@ -56,7 +56,7 @@ class TestRotation : public QObject, testsupport::FreshWindows {
     }
     QString targetPath() const { return web + QLatin1String(orv::kTargetName); }
     QByteArray target() const { return testsupport::readAll(targetPath()); }
-    QSize shownSize() const { return display->imgDisplay()->picture().size(); }
+    QSize shownSize() const { return display->imgDisplay()->pictureSize(); }
     // Waits until the display window has shown (or reported) the picture of the last rotation:
     // pictures are decoded off the GUI thread.
     bool loaded() const { return testsupport::pictureSettled(*display); }
@@ -162,7 +162,7 @@ private slots:
         QVERIFY(testsupport::writeFile(targetPath(), "old"));
         QVERIFY(!control->DoCopyAFile());
         QCOMPARE(target(), QByteArray("old"));
-        QVERIFY(display->imgDisplay()->picture().isNull());
+        QVERIFY(!display->imgDisplay()->hasPicture());
 
         // With seven entries the generator's first output picks 3, its second 4, its third 5.
         QStringList lines;
@@ -234,7 +234,7 @@ private slots:
                  QStringList{QStringLiteral("JpgForTweak.jpg")});
         // Shown as the PNG it is (read from the supply file: the target's name says JPEG).
         QCOMPARE(shownSize(), QSize(40, 30));
-        QCOMPARE(display->imgDisplay()->picture().pixel(5, 5), qRgb(30, 140, 200));
+        QCOMPARE(display->imgDisplay()->scaledPicture().pixel(5, 5), qRgb(30, 140, 200));
     }
 
     void undecodableFileIsCopiedThenReported() {
@@ -242,7 +242,7 @@ private slots:
         fileList()->setPlainText(QStringLiteral("QuotesSupply/pic.png"));
         QVERIFY(control->DoCopyAFile());
         QVERIFY(loaded());
-        const QImage before = display->imgDisplay()->picture();
+        const QImage before = display->imgDisplay()->scaledPicture();
         QCOMPARE(before.size(), QSize(40, 30));
 
         const QByteArray words("plain words, no picture");
@@ -256,7 +256,7 @@ private slots:
         QCOMPARE(boxes.first().text, errorReportText(QStringLiteral("Unknown picture extension")));
         QCOMPARE(boxes.first().icon, QMessageBox::Critical);
         QVERIFY(display->pictureSettled());
-        QCOMPARE(display->imgDisplay()->picture(), before);
+        QCOMPARE(display->imgDisplay()->scaledPicture(), before);
     }
 
     void failedStepsChangeNothing_data() {
@@ -498,7 +498,7 @@ private slots:
         QVERIFY(display->isVisible());
         QCOMPARE(fileList()->toPlainText(), typed);
         QVERIFY(!QFileInfo::exists(targetPath()));
-        QVERIFY(display->imgDisplay()->picture().isNull());
+        QVERIFY(!display->imgDisplay()->hasPicture());
 
         // Standard error says why, with the absolute folder, once for as long as it lasts.
         const auto scanLines = [&] {

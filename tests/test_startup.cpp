@@ -54,7 +54,7 @@ private slots:
         TOrvantaF1TestAccess::destPath(*control) = work.path() + QStringLiteral("/www/");
         control->show();
         QVERIFY(QTest::qWaitForWindowExposed(control.get()));
-        QTRY_VERIFY(!display->imgDisplay()->picture().isNull());
+        QTRY_VERIFY(display->imgDisplay()->hasPicture());
         QVERIFY(QTest::qWaitForWindowExposed(display.get()));
         // Both windows painted whole, the control window's group box frame included.
         control->grab();
