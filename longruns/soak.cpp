@@ -10,9 +10,9 @@
 // Exits non-zero when a target was not a supply file, a file was left in the target folder,
 // the number of open descriptors changed, or (without sanitizers, which keep freed memory in
 // quarantine) RSS grew by 2 MB or more. RSS is read every 10 rotations once the decoder has
-// settled (the display holds the shown picture only at its shown size), and the peak of the stretch that follows rotation 1,000 (or the
-// middle of a short run) is compared with the peak of the run's last stretch: a leak raises
-// the peak, the picture of the moment does not.
+// settled (the display holds the shown picture only at its shown size), and the peak of the stretch
+// that follows rotation 1,000 (or the middle of a short run) is compared with the peak of the run's
+// last stretch: a leak raises the peak, the picture of the moment does not.
 #include "fixedpaths.h"
 #include "orvantau1.h"
 #include "picturepages.h"
@@ -159,11 +159,10 @@ int main(int argc, char** argv) {
 
     std::printf("rotations            %ld in %.1f s (%.0f/s), %ld failed copies\n", rotations,
                 seconds, double(rotations) / seconds, failed);
-    std::printf(
-        "peak RSS %ld KB in rotations %ld-%ld, %ld KB in the last %ld: "
-        "%+ld KB%s\n",
-        rssEarly, settled, settled + stretch - 1, rssLate, stretch, rssLate - rssEarly,
-        kSanitized ? " (sanitized build: not judged)" : "");
+    std::printf("peak RSS %ld KB in rotations %ld-%ld, %ld KB in the last %ld: "
+                "%+ld KB%s\n",
+                rssEarly, settled, settled + stretch - 1, rssLate, stretch, rssLate - rssEarly,
+                kSanitized ? " (sanitized build: not judged)" : "");
     std::printf("open descriptors     %d at rotation %ld, %d at the end\n", fdsSettled, settled,
                 fdsEnd);
     std::printf("stray files          %lld%s%s\n", static_cast<long long>(strays.size()),

@@ -6,6 +6,7 @@
 #include "pictureview.h"
 #include "ui_displayu1.h"
 
+#include <QFileInfo>
 #include <QLayout>
 #include <QWindow>
 
@@ -75,7 +76,29 @@ void TDisplayF1::postWakeUp() {
 }
 
 void TDisplayF1::loadPicture(const QString& path) {
+    if (ahead_ && !ahead_->taken && ahead_->path == path && requested_ < ahead_->request &&
+        refitting_ < ahead_->request) {
+        const QFileInfo file(path);
+        if (file.size() == ahead_->size && file.lastModified() == ahead_->modified) {
+            requested_ = ahead_->request;
+            ahead_->taken = true;
+            if (ahead_->result)
+                emit decoded(QPrivateSignal()); // delivered queued, as every decoded picture
+            return;
+        }
+    }
+    ahead_.reset();
     requested_ = decoder_->request(path, ui->imgDisplay->size());
+}
+
+void TDisplayF1::loadAhead(const QString& path) {
+    const QFileInfo file(path);
+    Ahead ahead;
+    ahead.path = path;
+    ahead.size = file.size();
+    ahead.modified = file.lastModified();
+    ahead.request = decoder_->request(path, ui->imgDisplay->size(), true);
+    ahead_ = std::move(ahead);
 }
 
 void TDisplayF1::refitShown() {
@@ -86,9 +109,23 @@ void TDisplayF1::refitShown() {
 }
 
 void TDisplayF1::takeDecoded() {
-    std::optional<orv::PictureDecoder::Result> result = decoder_->take();
+    std::optional<orv::PictureDecoder::Result> result;
+    if (ahead_ && ahead_->taken && ahead_->result)
+        result = std::exchange(ahead_->result, std::nullopt);
+    else
+        result = decoder_->take();
     if (!result)
         return;
+    if (ahead_ && result->request == ahead_->request) {
+        // Kept for its rotation, which may yet not come (the copy may fail).
+        if (!ahead_->taken) {
+            ahead_->result = std::move(result);
+            return;
+        }
+        ahead_.reset();
+    } else if (result->quiet) {
+        return; // decoded ahead for a rotation that loaded another picture
+    }
     // A load that failed is reported in the box, overtaken by a newer rotation or not: the
     // file is in the supply folder and fails each time it comes up, and a decoder slower than
     // the rotations would otherwise fail unseen at every one. A load abandoned for a newer one
@@ -101,8 +138,7 @@ void TDisplayF1::takeDecoded() {
         if (result->refit) {
             // Only the newest refit of the picture shown counts. One that fails leaves the
             // stretched fit: its file loaded a moment ago, and is told of when it comes again.
-            if (result->request == refitting_ && refitting_ > requested_ &&
-                result->error.isEmpty())
+            if (result->request == refitting_ && refitting_ > requested_ && result->error.isEmpty())
                 ui->imgDisplay->showRefit(result->picture);
             return;
         }
@@ -120,8 +156,7 @@ void TDisplayF1::takeDecoded() {
         if (superseded && !result->overdue)
             return;
         runHandler([&] {
-            ui->imgDisplay->showPicture(result->picture, result->size, result->bytes,
-                                        result->path);
+            ui->imgDisplay->showPicture(result->picture, result->size, result->bytes, result->path);
         });
         if (!superseded)
             emit loadSettled(true);

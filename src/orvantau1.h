@@ -38,6 +38,7 @@ public:
 
 protected:
     void closeEvent(QCloseEvent* event) override;
+    void showEvent(QShowEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
@@ -52,6 +53,10 @@ private:
     void cbDispOnTopChange();
     void buQuitClick();
 
+    // At the first showing: the display window starts decoding the picture that the first
+    // activation will pick (the first draw over a scan of the supply folder, not drawn here),
+    // so that it is there when the window is first painted.
+    void loadFirstPictureAhead();
     void focusWindowChanged(QWindow* window);
     void displayClosed();
     void queueActivation();
@@ -85,6 +90,7 @@ private:
     // The display window was closed since the last activation: the next time the control
     // window has the focus is an activation, wherever the focus comes from.
     bool displayClosed_ = false;
+    bool shownBefore_ = false;
 };
 
 extern TOrvantaF1* OrvantaF1;

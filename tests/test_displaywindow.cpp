@@ -110,6 +110,7 @@ private slots:
         QTRY_COMPARE(display->imgDisplay()->pictureRect(), QRect(0, 138, 400, 200));
         display->resize(800, 200);
         QTRY_COMPARE(display->imgDisplay()->pictureRect(), QRect(200, 0, 400, 200));
+        QTRY_VERIFY(display->imgDisplay()->fitCurrent());
         QCOMPARE(display->imgDisplay()->scaledPicture().size(), QSize(400, 200));
         QCOMPARE(grabClient().pixel(400, 100), qRgb(255, 0, 0));
     }

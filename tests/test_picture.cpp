@@ -905,8 +905,8 @@ TEST_F(PictureTest, FittedLoadIsTheWholePicturesFit) {
             greyNoise.setPixel(x, y, random.bounded(256));
             translucentNoise.setPixel(x, y, random.generate());
         }
-    const QSize everyShape[] = {{600, 477}, {40, 30},  {173, 97}, {97, 173}, {1000, 3},
-                                {3, 1000},  {1, 1},    {0, 477},  {601, 2}, {2, 601}};
+    const QSize everyShape[] = {{600, 477}, {40, 30}, {173, 97}, {97, 173}, {1000, 3},
+                                {3, 1000},  {1, 1},   {0, 477},  {601, 2},  {2, 601}};
     const QSize cameraBoxes[] = {{600, 477}, {357, 477}, {1921, 1080}};
     const struct {
         const char* name;

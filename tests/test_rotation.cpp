@@ -7,6 +7,7 @@
 #include "pick.h"
 #include "picture.h"
 #include "pictureview.h"
+#include "supplyscan.h"
 #include "testsupport.h"
 
 #include <QAbstractTextDocumentLayout>
@@ -17,6 +18,7 @@
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QRegularExpression>
+#include <QSignalSpy>
 #include <QTextBlock>
 #include <QTextLayout>
 #include <QTimer>
@@ -243,7 +245,7 @@ private slots:
         QVERIFY(control->DoCopyAFile());
         QVERIFY(loaded());
         const QImage before = display->imgDisplay()->scaledPicture();
-        QCOMPARE(before.size(), QSize(40, 30));
+        QCOMPARE(display->imgDisplay()->pictureSize(), QSize(40, 30));
 
         const QByteArray words("plain words, no picture");
         QVERIFY(testsupport::writeFile(QStringLiteral("QuotesSupply/note.txt"), words));
@@ -349,6 +351,71 @@ private slots:
             QVERIFY(control->DoCopyAFile());
             QCOMPARE(targetHolds(files), expected);
         }
+    }
+
+    // The first showing starts the decode of the picture that the first activation will pick,
+    // without drawing its pick: the activation takes that decode over when it copies the same
+    // file unchanged, and otherwise shows and tells exactly what it would have without it.
+    void firstPictureIsDecodedAhead_data() {
+        QTest::addColumn<QString>("change");
+        QTest::newRow("nothing changes") << "";
+        QTest::newRow("the picked file is rewritten") << "rewrite";
+        QTest::newRow("the copy fails") << "no target";
+        QTest::newRow("the picked file is not a picture") << "rubbish";
+    }
+    void firstPictureIsDecodedAhead() {
+        QFETCH(QString, change);
+        QList<QByteArray> files;
+        for (int i = 0; i < 3; ++i)
+            files << addPicture(QStringLiteral("QuotesSupply/p%1.png").arg(i), 20 + i, 10);
+        if (change == "rubbish")
+            for (int i = 0; i < 3; ++i) {
+                files[i] = "not a picture at all, " + QByteArray::number(i);
+                QVERIFY(testsupport::writeFile(QStringLiteral("QuotesSupply/p%1.png").arg(i),
+                                               files[i]));
+            }
+        // The first draw over the scan, in the scan's order.
+        const orv::PathList scan = orv::scanSupply("QuotesSupply/");
+        const QStringList entries =
+            QString::fromUtf8(scan.text().data(), qsizetype(scan.text().size())).split(u'\n');
+        const QString pickedPath = entries[qsizetype(orv::Picker{}.pick(3))];
+        const int picked = pickedPath.at(pickedPath.size() - 5).digitValue();
+        QSignalSpy decoded(display.get(), &TDisplayF1::decoded);
+
+        control->show(); // the activation follows in the event loop
+        QCOMPARE(display->decoder().newestRequest(), 1u);
+        QCOMPARE(drawsSince(orv::Picker{}), 0);
+        if (change == "rewrite")
+            files[picked] = addPicture(pickedPath, 70, 40);
+        if (change == "no target")
+            TOrvantaF1TestAccess::destPath(*control) = web + QStringLiteral("missing/");
+
+        QTRY_VERIFY(display->isVisible());
+        QCOMPARE(drawsSince(orv::Picker{}), 1);
+        QVERIFY(loaded());
+        QTRY_VERIFY(decoded.count() >= 1);
+        QCoreApplication::processEvents();
+        if (change == "no target") {
+            QVERIFY(!display->imgDisplay()->hasPicture());
+            QVERIFY(boxes.isEmpty());
+            return;
+        }
+        // A file written again may come elsewhere in the activation's own scan.
+        const int copied = targetHolds(files);
+        QCOMPARE(copied, change == "rewrite" ? copied : picked);
+        QVERIFY(copied >= 0);
+        if (change == "rubbish") {
+            QVERIFY(!display->imgDisplay()->hasPicture());
+            QTRY_COMPARE(boxes.size(), 1);
+            QCOMPARE(boxes.first().text, errorReportText(QStringLiteral("Wrong image format")));
+            QCOMPARE(display->decoder().newestRequest(), 1u);
+            return;
+        }
+        QCOMPARE(shownSize(),
+                 change == "rewrite" && copied == picked ? QSize(70, 40) : QSize(20 + copied, 10));
+        // Taken over, or decoded again for the file that changed.
+        QCOMPARE(display->decoder().newestRequest(), change.isEmpty() ? 1u : 2u);
+        QVERIFY(boxes.isEmpty());
     }
 
     void editsAfterAScanAreCandidates() {

@@ -420,8 +420,8 @@ constexpr qint64 kKeepUpTo = qint64{64} << 20;
 
 // `closeAfterReading`: the device is the loader's own file, closed once a small file is read.
 // With `kept`, a file that is read whole leaves its bytes there.
-void loadFrom(QIODevice& device, const QString& path, const Format* format, QImage& into,
-              Fit* fit, const std::atomic<bool>* abandon, bool closeAfterReading,
+void loadFrom(QIODevice& device, const QString& path, const Format* format, QImage& into, Fit* fit,
+              const std::atomic<bool>* abandon, bool closeAfterReading,
               QByteArray* kept = nullptr) {
     // Enough of the start of the file for every signature, and for telling a damaged file of
     // the right kind from one of another kind.

@@ -32,12 +32,12 @@ bool PictureDecoder::stop() {
     return decoding;
 }
 
-std::uint64_t PictureDecoder::request(const QString& path, QSize box) {
-    return post(Job{path, box, QByteArray(), false});
+std::uint64_t PictureDecoder::request(const QString& path, QSize box, bool quiet) {
+    return post(Job{path, box, QByteArray(), false, quiet});
 }
 
 std::uint64_t PictureDecoder::refit(const QByteArray& bytes, const QString& path, QSize box) {
-    return post(Job{path, box, bytes, true});
+    return post(Job{path, box, bytes, true, false});
 }
 
 std::uint64_t PictureDecoder::post(Job job) {
@@ -58,6 +58,11 @@ std::optional<PictureDecoder::Result> PictureDecoder::take() {
     return std::exchange(done_, std::nullopt);
 }
 
+std::uint64_t PictureDecoder::newestRequest() const {
+    std::lock_guard hold(mutex_);
+    return newest_;
+}
+
 void PictureDecoder::run() {
     std::unique_lock lock(mutex_);
     bool nextOverdue = false;
@@ -71,6 +76,7 @@ void PictureDecoder::run() {
         result.box = job.box;
         result.path = job.path;
         result.refit = job.refit;
+        result.quiet = job.quiet;
         result.overdue = std::exchange(nextOverdue, false);
         busy_ = true;
         overdue_ = result.overdue;
@@ -110,8 +116,9 @@ void PictureDecoder::run() {
             continue;
         }
         if (done_)
-            result.overtakenError =
-                done_->error.isEmpty() ? std::move(done_->overtakenError) : std::move(done_->error);
+            result.overtakenError = done_->error.isEmpty() || done_->quiet
+                                        ? std::move(done_->overtakenError)
+                                        : std::move(done_->error);
         done_ = std::move(result);
         lock.unlock();
         ready_();

@@ -47,6 +47,8 @@ public:
         QSize size;
         QByteArray bytes;
         bool refit = false;
+        // Asked for ahead of need: its failure is never handed on with a newer result.
+        bool quiet = false;
     };
 
     // `ready` is called on the decoder's thread whenever something waits to be taken.
@@ -58,7 +60,7 @@ public:
 
     // Starts loading `path` with orv::loadPicture, or with orv::loadFitted when `box` is valid,
     // and returns the request's number, which grows with every request.
-    std::uint64_t request(const QString& path, QSize box = QSize());
+    std::uint64_t request(const QString& path, QSize box = QSize(), bool quiet = false);
     // Starts fitting a picture once more, with orv::refitPicture from a FittedPicture's bytes,
     // as a request of its own like the others.
     std::uint64_t refit(const QByteArray& bytes, const QString& path, QSize box);
@@ -71,6 +73,8 @@ public:
     [[nodiscard]] bool stop();
     // The last finished result, at most once; a newer request may have come since.
     std::optional<Result> take();
+    // The newest request's number: how many requests were made.
+    std::uint64_t newestRequest() const;
 
 private:
     struct Job {
@@ -78,11 +82,12 @@ private:
         QSize box;
         QByteArray bytes;
         bool refit = false;
+        bool quiet = false;
     };
     void run();
     std::uint64_t post(Job job);
 
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     std::condition_variable wake_;
     std::optional<Job> pending_;
     std::uint64_t newest_ = 0;
