@@ -45,6 +45,12 @@ const std::array kCases = std::to_array<Case>({
      {B::Ratio, 1.15, "(idle+2x)"}, 1, [](const Inputs& in) { return peakRss(in, Coding::Jpeg); }},
     {"peak-png", "peak RSS, rotating 12 MP PNGs", "MB", "idle RSS + 2 decoded pictures",
      {B::Ratio, 1.15, "(idle+2x)"}, 1, [](const Inputs& in) { return peakRss(in, Coding::Png); }},
+    {"steady-jpeg", "steady RSS, 30 rotations, roll of 12 MP JPEGs", "MB",
+     "a bare Qt program, setScaledSize", {B::Ratio, 1.2}, 1,
+     [](const Inputs& in) { return steadyMemory(in, Coding::Jpeg); }, steadyChild},
+    {"steady-png", "steady RSS, 30 rotations, roll of 1 MP PNGs", "MB",
+     "a bare Qt program, setScaledSize", {B::Ratio, 1.2}, 1,
+     [](const Inputs& in) { return steadyMemory(in, Coding::Png); }, steadyChild},
     {"growth", "RSS after {} rotations vs 10", "MB", "RSS after the 10th rotation",
      {B::GrowsUnder, 5}, 1, rssGrowth},
     // Rotations over a camera roll: rotation.cpp.
