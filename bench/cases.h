@@ -113,6 +113,7 @@ Outcome rollRotationCpu(const Inputs& in, Coding coding);
 // The first timer rotations of the real program in an X session: session.cpp.
 Outcome firstFiveRotations(const Inputs& in);
 Outcome firstSixRotationsOfRoll(const Inputs& in);
+Outcome execToDrawn(const Inputs& in, Coding coding);
 
 // Memory: memory.cpp.
 Outcome peakRss(const Inputs& in, Coding coding);

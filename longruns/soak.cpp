@@ -5,8 +5,11 @@
 // open file descriptors, stray files in the target folder and any target that is not byte for
 // byte one of the supply's files.
 //
-//   orvanta_soak [ROTATIONS]        (default 100000)
+//   orvanta_soak [ROTATIONS] [ROLL]        (default 100000; ROLL: a folder of camera JPEGs)
 //
+// With ROLL, the supply is that folder's JPEGs instead of the small pictures made here, and
+// RSS after the 10th rotation and at the end are printed too: the memory of a day of camera
+// pictures, which must not grow by 2 MB after the first ten.
 // Exits non-zero when a target was not a supply file, a file was left in the target folder,
 // the number of open descriptors changed, or (without sanitizers, which keep freed memory in
 // quarantine) RSS grew by 2 MB or more. RSS is read every 10 rotations once the decoder has
@@ -72,6 +75,7 @@ int main(int argc, char** argv) {
     orv::returnFreedPicturesToSystem(); // as the program starts
     QApplication app(argc, argv);
     const long rotations = argc > 1 ? std::atol(argv[1]) : 100000;
+    const QString roll = argc > 2 ? QString::fromLocal8Bit(argv[2]) : QString();
     const long settled = std::min(1000L, rotations / 2);
 
     QTemporaryDir work;
@@ -90,7 +94,25 @@ int main(int argc, char** argv) {
         {"sub/f.ppm", picture(64, 64, qRgb(90, 0, 90), "PPM")},
     };
     std::set<QByteArray> hashes;
+    if (!roll.isEmpty()) {
+        QDir().mkpath(QStringLiteral("QuotesSupply"));
+        for (const QFileInfo& photo :
+             QDir(roll).entryInfoList({QStringLiteral("*.jpg"), QStringLiteral("*.JPG")}))
+            if (QFile in(photo.filePath()); in.open(QIODevice::ReadOnly)) {
+                const QByteArray bytes = in.readAll();
+                QFile out(QStringLiteral("QuotesSupply/") + photo.fileName());
+                if (!out.open(QIODevice::WriteOnly) || out.write(bytes) != bytes.size())
+                    return 2;
+                hashes.insert(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256));
+            }
+        if (hashes.empty()) {
+            std::fprintf(stderr, "no JPEGs in %s\n", qPrintable(roll));
+            return 2;
+        }
+    }
     for (const auto& file : supply) {
+        if (!roll.isEmpty())
+            break;
         const QString path = QStringLiteral("QuotesSupply/") + file.name;
         QDir().mkpath(QFileInfo(path).absolutePath());
         QFile out(path);
@@ -124,6 +146,7 @@ int main(int argc, char** argv) {
     long mismatched = 0;
     long rssEarly = 0;
     long rssLate = 0;
+    long rssTenth = 0;
     int fdsSettled = 0;
     QElapsedTimer clock;
     clock.start();
@@ -138,6 +161,10 @@ int main(int argc, char** argv) {
                 !hashes.count(
                     QCryptographicHash::hash(served.readAll(), QCryptographicHash::Sha256)))
                 ++mismatched;
+        }
+        if (i == 10) {
+            waitForDecoder();
+            rssTenth = rssKilobytes();
         }
         if (i == settled) {
             waitForDecoder();
@@ -154,6 +181,7 @@ int main(int argc, char** argv) {
     const double seconds = double(clock.elapsed()) / 1000;
     waitForDecoder();
     const int fdsEnd = openDescriptors();
+    const long rssEnd = rssKilobytes();
     QStringList strays = QDir(web).entryList(QDir::Files | QDir::Hidden | QDir::System);
     strays.removeAll(QLatin1String(orv::kTargetName));
 
@@ -163,13 +191,16 @@ int main(int argc, char** argv) {
                 "%+ld KB%s\n",
                 rssEarly, settled, settled + stretch - 1, rssLate, stretch, rssLate - rssEarly,
                 kSanitized ? " (sanitized build: not judged)" : "");
+    std::printf("RSS                  %ld KB after rotation 10, %ld KB after %ld: %+ld KB\n",
+                rssTenth, rssEnd, rotations, rssEnd - rssTenth);
     std::printf("open descriptors     %d at rotation %ld, %d at the end\n", fdsSettled, settled,
                 fdsEnd);
     std::printf("stray files          %lld%s%s\n", static_cast<long long>(strays.size()),
                 strays.isEmpty() ? "" : ": ", qPrintable(strays.join(' ')));
     std::printf("targets not a supply file: %ld\n", mismatched);
-    const bool ok = failed == 0 && mismatched == 0 && strays.isEmpty() && fdsEnd == fdsSettled &&
-                    (kSanitized || rssLate - rssEarly < 2048);
+    const bool ok =
+        failed == 0 && mismatched == 0 && strays.isEmpty() && fdsEnd == fdsSettled &&
+        (kSanitized || (rssLate - rssEarly < 2048 && (roll.isEmpty() || rssEnd - rssTenth < 2048)));
     std::printf("soak %s\n", ok ? "passed" : "FAILED");
     return ok ? 0 : 1;
 }
