@@ -18,7 +18,6 @@
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QRegularExpression>
-#include <QSignalSpy>
 #include <QTextBlock>
 #include <QTextLayout>
 #include <QTimer>
@@ -380,7 +379,12 @@ private slots:
             QString::fromUtf8(scan.text().data(), qsizetype(scan.text().size())).split(u'\n');
         const QString pickedPath = entries[qsizetype(orv::Picker{}.pick(3))];
         const int picked = pickedPath.at(pickedPath.size() - 5).digitValue();
-        QSignalSpy decoded(display.get(), &TDisplayF1::decoded);
+        // Counted here, after the display window has taken each decode (its own queued call
+        // comes first); the signal is emitted on the decoder's thread.
+        const auto decoded = std::make_shared<int>(0); // outlives a call still queued
+        connect(
+            display.get(), &TDisplayF1::decoded, this, [decoded] { ++*decoded; },
+            Qt::QueuedConnection);
 
         control->show(); // the activation follows in the event loop
         QCOMPARE(display->decoder().newestRequest(), 1u);
@@ -393,8 +397,7 @@ private slots:
         QTRY_VERIFY(display->isVisible());
         QCOMPARE(drawsSince(orv::Picker{}), 1);
         QVERIFY(loaded());
-        QTRY_VERIFY(decoded.count() >= 1);
-        QCoreApplication::processEvents();
+        QTRY_VERIFY(*decoded >= 1);
         if (change == "no target") {
             QVERIFY(!display->imgDisplay()->hasPicture());
             QVERIFY(boxes.isEmpty());
