@@ -138,6 +138,12 @@ Outcome steadyMemory(const Inputs& in, Coding coding) {
     std::vector<double> ours, reference;
     interleave(
         runs(), 1, [&] { return run(0); }, [&] { return run(1); }, ours, reference);
+    // The measured runs, after the warm one of each side.
+    for (std::vector<double>* samples : {&rss[0], &rss[1], &hwm[0], &hwm[1]})
+        samples->erase(samples->begin(), samples->end() - runs());
+    std::fprintf(stderr, "%s: VmRSS %s MB against %s; VmHWM %s MB against %s (min/median/max)\n",
+                 key, spread(rss[0]).c_str(), spread(rss[1]).c_str(), spread(hwm[0]).c_str(),
+                 spread(hwm[1]).c_str());
     Outcome outcome = medians(ours, reference);
     const double oursPeak = median(hwm[0]), barePeak = median(hwm[1]);
     char text[96];

@@ -406,6 +406,9 @@ Outcome execToDrawn(const Inputs& in, Coding coding) {
             return execToPatch(session, screen, {bare, picture});
         },
         ours, reference);
+    std::fprintf(stderr, "%s: exec to drawn %s ms against %s (min/median/max)\n",
+                 coding == Coding::Jpeg ? "drawn-jpeg" : "drawn-png", spread(ours).c_str(),
+                 spread(reference).c_str());
     return medians(ours, reference);
 }
 

@@ -167,8 +167,9 @@ const Format* formatForContent(std::string_view head) {
 // Files up to this size are read whole, then checked and decoded from memory. Checks and
 // decoders read through the device in small pieces and seek back and forth (libtiff twice for
 // every row); on a file each of those is a system call, so a 222-byte TIFF declaring
-// 1 x 1,000,000 pixels cost 6 s of CPU from the file and 0.24 s from memory. Larger files are
-// read from the file itself: a 27 MB PNG held whole would sit beside the two decoded pictures.
+// 1 x 1,000,000 pixels cost 6 s of CPU from the file and 0.24 s from memory. A whole picture's
+// load reads larger files from the file itself, as nothing keeps their bytes; a fitted load
+// reads them whole up to kKeepUpTo, since it keeps them.
 constexpr qint64 kDecodeFromMemoryUpTo = qint64{1} << 20;
 
 // A device read through a flag that ends the reading when set: the decoders then stop as on a
