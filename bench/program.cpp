@@ -1,6 +1,5 @@
 #include "program.h"
 
-#include "fixedpaths.h"
 #include "measure.h"
 #include "pictureview.h"
 
@@ -50,8 +49,6 @@ orv::PathList pathList(std::initializer_list<std::string_view> entries) {
 }
 
 std::unique_ptr<TOrvantaF1> quietControl(const QString& targetFolder) {
-    TRotationPaths paths;
-    paths.targetFile = targetFolder + QLatin1String(orv::kTargetName);
     std::fflush(stderr);
     const int saved = ::dup(STDERR_FILENO);
     const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
@@ -59,7 +56,7 @@ std::unique_ptr<TOrvantaF1> quietControl(const QString& targetFolder) {
         die("cannot set standard error aside");
     ::dup2(null, STDERR_FILENO);
     ::close(null);
-    auto control = std::make_unique<TOrvantaF1>(paths);
+    auto control = std::make_unique<TOrvantaF1>(testsupport::targetIn(targetFolder));
     std::fflush(stderr);
     ::dup2(saved, STDERR_FILENO);
     ::close(saved);
@@ -73,6 +70,7 @@ Program::Program(const QString& folder, const QString& targetFolder, bool keepTi
     OrvantaF1 = control.get();
     display = std::make_unique<TDisplayF1>();
     DisplayF1 = display.get();
+    testsupport::showRotations(*control, *display);
     // The cases run the rotations themselves; a tick in the middle of a measurement would add
     // a rotation to it.
     if (!keepTimer)

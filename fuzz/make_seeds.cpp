@@ -290,13 +290,35 @@ int main(int argc, char** argv) {
         for (const QSize size : {QSize(1, 1), QSize(4, 3), QSize(12, 5)})
             corpus["pnm"].push_back(asciiPnm(kind, size.width(), size.height()));
     // TIFFs in the codecs beside deflate, as libtiff writes them: JPEG strips, JBIG (refused
-    // by its tag), fax, LZW, PackBits; and strips that are progressive JPEGs.
+    // by its tag), fax, LZW, PackBits, PixarLog, planes apart; and strips that are progressive
+    // JPEGs.
     for (const QSize size : {QSize(17, 9), QSize(64, 48)}) {
         const QImage image = pattern(size.width(), size.height(), QImage::Format_RGB32);
         for (const int compression : {COMPRESSION_JPEG, COMPRESSION_JBIG, COMPRESSION_CCITTFAX3,
                                       COMPRESSION_CCITTFAX4, COMPRESSION_LZW, COMPRESSION_PACKBITS})
             for (const int rowsPerStrip : {8, size.height()})
                 corpus["tiff"].push_back(soundfiles::tiff(image, compression, rowsPerStrip));
+        // Fax with 2-D coding in group 3, planes of their own, and the codecs whose decoders
+        // hold more than the strip: PixarLog, zstd, LERC, WebP.
+        for (const int rowsPerStrip : {8, size.height()}) {
+            corpus["tiff"].push_back(soundfiles::tiff(image, COMPRESSION_CCITTFAX3, rowsPerStrip,
+                                                      false, GROUP3OPT_2DENCODING));
+            for (const int compression :
+                 {COMPRESSION_ADOBE_DEFLATE, COMPRESSION_LZW, COMPRESSION_LZMA, COMPRESSION_ZSTD,
+                  COMPRESSION_LERC, COMPRESSION_NONE})
+                corpus["tiff"].push_back(soundfiles::tiff(image, compression, rowsPerStrip, true));
+            for (const int compression : {COMPRESSION_ZSTD, COMPRESSION_LERC, COMPRESSION_WEBP})
+                corpus["tiff"].push_back(soundfiles::tiff(image, compression, rowsPerStrip));
+            corpus["tiff"].push_back(soundfiles::tiff(image, COMPRESSION_PIXARLOG, rowsPerStrip));
+            corpus["tiff"].push_back(
+                soundfiles::tiff(image, COMPRESSION_PIXARLOG, rowsPerStrip, true));
+        }
+        corpus["tiff"].push_back(hostile::tiffFax(4, std::uint32_t(size.width()), 4));
+        corpus["tiff"].push_back(hostile::tiffFax(3, std::uint32_t(size.width()), 4, 1));
+        for (const bool tiled : {false, true})
+            corpus["tiff"].push_back(hostile::tiffPlanar(16, 16, 4, tiled));
+        corpus["tiff"].push_back(hostile::tiffPlanar(16, 16, 4, true, 5));
+        corpus["tiff"].push_back(hostile::tiffPixarLog(16, 16, 4));
         for (const bool progressive : {false, true}) {
             const QByteArray strip =
                 jpegfiles::encode(image, {.h = 1, .v = 1, .progressive = progressive});

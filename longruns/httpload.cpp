@@ -366,12 +366,12 @@ int main(int argc, char** argv) {
         const std::string target = (web + QLatin1String(orv::kTargetName)).toStdString();
 
         // Without a rotation the validators do their work: asked with them, the server answers
-        // 304, and the answer tells caches to ask every time.
+        // 304, and the answer carries the site's Cache-Control.
         Connection connection(server->port());
         Response first, again;
         const bool revalidates =
             connection.request("HEAD", "", first) && !first.etag.empty() &&
-            first.cacheControl == "no-cache" &&
+            first.cacheControl == ORVANTA_CACHE_CONTROL &&
             connection.request("HEAD",
                                "If-None-Match: " + first.etag +
                                    "\r\nIf-Modified-Since: " + first.lastModified + "\r\n",

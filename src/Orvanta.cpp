@@ -27,10 +27,12 @@ int main(int argc, char* argv[]) {
     avoidSessionBusAutolaunch();
     QApplication app(argc, argv);
 
-    auto control = std::make_unique<TOrvantaF1>(commandLine.paths);
+    auto control = std::make_unique<TOrvantaF1>(commandLine.options);
     OrvantaF1 = control.get();
     auto display = std::make_unique<TDisplayF1>();
     DisplayF1 = display.get();
+    QObject::connect(control.get(), &TOrvantaF1::rotated, display.get(),
+                     [shown = display.get()](const TRotation& r) { shown->loadPicture(r.source); });
 
     control->show();
     app.exec();

@@ -1,13 +1,10 @@
 #include "commandline.h"
 
-#include "paths.h"
-
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QDir>
 
 #include <initializer_list>
-#include <string>
 #include <string_view>
 
 namespace {
@@ -48,7 +45,7 @@ TCommandLine readCommandLine(int& argc, char** argv) {
     QCoreApplication::setApplicationVersion(QStringLiteral(ORVANTA_VERSION));
 
     TCommandLine result;
-    const TRotationPaths defaults;
+    const TRunOptions defaults;
     QCommandLineParser parser;
     parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
     parser.setApplicationDescription(
@@ -64,7 +61,7 @@ TCommandLine readCommandLine(int& argc, char** argv) {
     const QCommandLineOption target(
         QStringLiteral("target"),
         QStringLiteral("Replaces <file> at every rotation; its folder must exist\n(default: %1).")
-            .arg(shown(defaults.targetFile)),
+            .arg(shown(defaults.targetFile.path())),
         QStringLiteral("file"));
     const QCommandLineOption help({QStringLiteral("h"), QStringLiteral("help")},
                                   QStringLiteral("Shows this help and ends."));
@@ -100,17 +97,16 @@ TCommandLine readCommandLine(int& argc, char** argv) {
 
     result.platformGiven = parser.isSet(QStringLiteral("platform"));
     if (parser.isSet(supply)) {
-        result.paths.supplyFolder = parser.value(supply);
-        if (result.paths.supplyFolder.isEmpty())
+        result.options.supplyFolder = parser.value(supply);
+        if (result.options.supplyFolder.isEmpty())
             return fail(QStringLiteral("The folder of --supply is empty."));
     }
     if (parser.isSet(target)) {
-        result.paths.targetFile = parser.value(target);
-        const std::string file = result.paths.targetFile.toStdString();
-        const std::string_view name = std::string_view(file).substr(orv::fileNameStart(file));
+        result.options.targetFile = TTargetFile(parser.value(target));
+        const std::string_view name = result.options.targetFile.name();
         if (name.empty() || name == "." || name == "..")
-            return fail(
-                QStringLiteral("--target '%1' names no file.").arg(result.paths.targetFile));
+            return fail(QStringLiteral("--target '%1' names no file.")
+                            .arg(result.options.targetFile.path()));
     }
     return result;
 }

@@ -1,14 +1,14 @@
 #pragma once
 
-#include "rotationpaths.h"
+#include "runoptions.h"
 
 #include <QString>
 
 #include <optional>
 
-// What the command line asks for: a run on `paths`, or, with `exitCode` set, nothing more.
+// What the command line asks for: a run with `options`, or, with `exitCode` set, nothing more.
 struct TCommandLine {
-    TRotationPaths paths;
+    TRunOptions options;
     std::optional<int> exitCode;
     bool platformGiven = false; // -platform, which the application object reads itself
 };

@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QMessageBox>
+#include <QSet>
 
 #include <cstdio>
 #include <cstdlib>
@@ -33,17 +34,25 @@ QString errorReportText(const QString& message) {
 
 void reportError(const QString& message) {
     static bool boxOpen = false;
+    // What the open box and standard error have said meanwhile: a file that fails at every
+    // tick behind the box is told once, not once a tick.
+    static QSet<QString> saidWhileOpen;
     if (boxOpen) {
-        reportLine(message);
+        if (!saidWhileOpen.contains(message)) {
+            saidWhileOpen.insert(message);
+            reportLine(message);
+        }
         return;
     }
     boxOpen = true;
+    saidWhileOpen = {message};
     QMessageBox box(QMessageBox::Critical, appTitle(), errorReportText(message),
                     QMessageBox::Ok | QMessageBox::Abort);
     box.setDefaultButton(QMessageBox::Ok);
     box.setEscapeButton(QMessageBox::Ok);
     const int answer = execAboveAll(box);
     boxOpen = false;
+    saidWhileOpen.clear();
     if (answer == QMessageBox::Abort) {
         std::fflush(nullptr);
         std::_Exit(0);

@@ -24,7 +24,8 @@ QString errorReportText(const QString& message);
 // Reports an error that an event handler did not handle: a modal box with "OK" (go on) and
 // "Abort" (end the program at once, exit code 0). Timer ticks go on behind the box, so a
 // second error can come while it is open: that one is written to standard error instead of
-// stacking another box behind the first.
+// stacking another box behind the first, once while the box stays open however often it comes
+// (never when it is the box's own).
 void reportError(const QString& message);
 
 // The edge of every event handler: an exception never travels through Qt's frames; it ends

@@ -1,5 +1,6 @@
 #include "orvantau1.h"
 
+#include "aside.h"
 #include "displayu1.h"
 #include "errorreport.h"
 #include "filecopy.h"
@@ -14,16 +15,20 @@
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QMessageBox>
+#include <QPointer>
+#include <QSet>
 #include <QTextBlock>
 #include <QTextDocument>
 #include <QTimer>
 #include <QWindow>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 TOrvantaF1* OrvantaF1 = nullptr;
 
@@ -61,26 +66,32 @@ QString whyNoFiles(const QString& folder) {
     return QStringLiteral("no files found in %1 or below it").arg(absolute(folder));
 }
 
-// Writes `why` to standard error unless it is what the last line of its kind said, so that a
-// cause that lasts is told once, not at every tick. An empty `why` (it worked) writes nothing
-// and lets the next failure be told again.
-void reportChange(QString& last, const QString& why) {
-    if (!why.isEmpty() && why != last)
-        reportLine(why);
-    last = why;
+// Why a copy over `target` failed, the copy's own reason `whyNot` after it.
+QString whyNoCopy(const QString& target, const std::string& whyNot) {
+    return QStringLiteral("cannot replace %1: %2")
+        .arg(absolute(target), QString::fromStdString(whyNot));
+}
+
+// What is told when a scan of `folder` finds files again, and a copy over `target` works again.
+QString scanWorksAgain(const QString& folder) {
+    return QStringLiteral("files found again in %1").arg(absolute(folder));
+}
+QString copyWorksAgain(const QString& target) {
+    return QStringLiteral("replacing %1 works again").arg(absolute(target));
 }
 
 } // namespace
 
-TOrvantaF1::TOrvantaF1(const TRotationPaths& paths, QWidget* parent)
-    : QWidget(parent), ui(new Ui::TOrvantaF1) {
+TOrvantaF1::TOrvantaF1(const TRunOptions& options, QWidget* parent)
+    : QWidget(parent), ui(new Ui::TOrvantaF1), options_(options) {
     preloadStylePixmaps();
     ui->setupUi(this);
+    reporter_ = std::make_unique<TReporter>(*ui->meMsgs);
 
     Timer1 = new QTimer(this);
     // Precise: a coarse timer may drift by 5 %, nine seconds of a three-minute interval.
     Timer1->setTimerType(Qt::PreciseTimer);
-    Timer1->setInterval(1000);
+    setTimerInterval(kMsTimerDefault);
     Timer1->start();
 
     connect(Timer1, &QTimer::timeout, this, [this] { runHandler([this] { Timer1Timer(); }); });
@@ -99,7 +110,7 @@ TOrvantaF1::TOrvantaF1(const TRotationPaths& paths, QWidget* parent)
     ui->RadioButton1->installEventFilter(this);
     ui->RadioButton2->installEventFilter(this);
 
-    FormCreate(paths);
+    FormCreate();
     ui->buQuit->setFocus();
     scaleForm(this, kFormLeft, kFormTop, formScaleFactor());
     // The two lines of static text size themselves to their text in this run's font.
@@ -112,25 +123,25 @@ TOrvantaF1::~TOrvantaF1() {
         OrvantaF1 = nullptr;
 }
 
-void TOrvantaF1::FormCreate(const TRotationPaths& paths) {
+void TOrvantaF1::FormCreate() {
     // The folder as its scanned entries begin, so that the notice of an empty scan names it so.
     sPathToQuoteSupply =
-        QString::fromStdString(orv::withOneTrailingDelimiter(paths.supplyFolder.toStdString()));
-    const std::string target = paths.targetFile.toStdString();
-    const std::size_t nameAt = orv::fileNameStart(target);
-    sPathToDest = QString::fromStdString(target.substr(0, nameAt));
-    sDestName = QString::fromStdString(target.substr(nameAt));
+        QString::fromStdString(orv::withOneTrailingDelimiter(options_.supplyFolder.toStdString()));
+    const QString& target = options_.targetFile.path();
     reportLine(QStringLiteral("supply folder ") + absolute(sPathToQuoteSupply));
-    reportLine(QStringLiteral("target ") + absolute(sPathToDest + sDestName));
+    reportLine(QStringLiteral("target ") + absolute(target));
+    scanFails_ = TReporter::Condition(scanWorksAgain(sPathToQuoteSupply));
+    copyFails_ = TReporter::Condition(copyWorksAgain(target));
     ui->meMsgs->clear();
     // Wayland lets no client keep its window on top, and Qt's Wayland platform drops the
     // request without a word.
     offerStayOnTop(!QGuiApplication::platformName().startsWith(QLatin1String("wayland")));
-    iMsBetweenImageChanges = 2000;
+    // Both options start cleared: this selection runs RadioButton1Change, which sets the
+    // interval of the first option.
     ui->RadioButton1->setChecked(true);
     ui->RadioButton1->setText(QStringLiteral("Change image every ") + QLatin1String(kTxt10Sec));
     ui->RadioButton2->setText(QStringLiteral("Change image every ") + QLatin1String(kTxt3Min));
-    orv::removeStaleTemporaries((sPathToDest + sDestName).toStdString());
+    orv::removeStaleTemporaries(options_.targetFile.utf8());
 }
 
 void TOrvantaF1::showEvent(QShowEvent* event) {
@@ -164,15 +175,51 @@ void TOrvantaF1::offerStayOnTop(bool available) {
     const QString why = QStringLiteral(
         "keeping the display window on top is not available on native Wayland; run on X11 or "
         "XWayland (QT_QPA_PLATFORM=xcb) for it");
-    const QString sentence = why.front().toUpper() + why.mid(1) + QLatin1Char('.');
-    ui->cbDispOnTop->setToolTip(sentence);
-    ui->meMsgs->appendPlainText(sentence);
-    reportLine(why);
+    ui->cbDispOnTop->setToolTip(TReporter::sentence(why));
+    reporter_->tell(why);
+}
+
+void TOrvantaF1::whileAnswering(const std::function<void()>& work) {
+    {
+        busyAside_ = true;
+        struct Reset {
+            bool& flag;
+            ~Reset() { flag = false; }
+        } reset{busyAside_};
+        orv::runAside(work,
+                      [] { QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents); });
+    }
+    if (rotationWaiting_) {
+        rotationWaiting_ = false;
+        QMetaObject::invokeMethod(
+            this, [this] { runHandler([this] { DoCopyAFile(); }); }, Qt::QueuedConnection);
+    }
+}
+
+void TOrvantaF1::afterAside(std::function<void()> handle) {
+    // Posted again until the work aside is done: handled when it would have been had the
+    // work kept the thread.
+    QMetaObject::invokeMethod(
+        this,
+        [this, handle = std::move(handle)] {
+            if (busyAside_)
+                afterAside(handle);
+            else
+                handle();
+        },
+        Qt::QueuedConnection);
 }
 
 void TOrvantaF1::focusWindowChanged(QWindow* window) {
     if (!window)
         return;
+    if (busyAside_) {
+        afterAside([this, window = QPointer<QWindow>(window)] {
+            if (window)
+                focusWindowChanged(window);
+        });
+        return;
+    }
     if (DisplayF1 && window == DisplayF1->windowHandle()) {
         lastFocus_ = LastFocus::Display;
         return;
@@ -186,6 +233,10 @@ void TOrvantaF1::focusWindowChanged(QWindow* window) {
 }
 
 void TOrvantaF1::displayClosed() {
+    if (busyAside_) {
+        afterAside([this] { displayClosed(); });
+        return;
+    }
     // mutter and kwin do not focus a window whose close button is clicked, and no window
     // manager moves the focus for a close from a task bar: the focus may never pass from the
     // display window to the control window. A close while the control window has the focus
@@ -221,11 +272,24 @@ void TOrvantaF1::FormActivate() {
         ~Reset() { flag = false; }
     } reset{activating_};
 
-    orv::PathList found = orv::scanSupply(sPathToQuoteSupply.toStdString());
-    reportChange(scanWhyNot_, found.empty() ? whyNoFiles(sPathToQuoteSupply) : QString());
+    const std::string supply = sPathToQuoteSupply.toStdString();
+    std::vector<std::string> leftOut;
+    orv::PathList found;
+    whileAnswering([&] { found = orv::scanSupply(supply, &leftOut); });
+    // An entry left out is told once, not at every activation while it stays.
+    QSet<QString> leftOutNow;
+    for (const std::string& line : leftOut) {
+        const QString why = QString::fromStdString(line);
+        if (!scanLeftOut_.contains(why))
+            reporter_->tell(why);
+        leftOutNow.insert(why);
+    }
+    scanLeftOut_ = std::move(leftOutNow);
     if (!found.empty()) {
+        reporter_->working(scanFails_);
         showFileList(found);
     } else {
+        reporter_->failing(scanFails_, whyNoFiles(sPathToQuoteSupply));
         QMessageBox box(QMessageBox::NoIcon, appTitle(),
                         QStringLiteral("No files found in ") + sPathToQuoteSupply, QMessageBox::Ok,
                         this);
@@ -256,16 +320,31 @@ QString TOrvantaF1::pickSource() {
 }
 
 bool TOrvantaF1::DoCopyAFile() {
+    if (busyAside_) {
+        // A tick while a large copy or scan goes on: it rotates once that is done, as a tick
+        // does that comes while the thread is busy.
+        rotationWaiting_ = true;
+        return false;
+    }
     const QString source = pickSource();
-    const QString target = sPathToDest + sDestName;
+    const TTargetFile& target = options_.targetFile;
+    const std::string from = source.toStdString();
     std::string whyNot;
-    const bool ok = orv::copyOver(source.toStdString(), target.toStdString(), &whyNot);
-    reportChange(copyWhyNot_, ok ? QString()
-                                 : QStringLiteral("cannot replace %1: %2")
-                                       .arg(absolute(target), QString::fromStdString(whyNot)));
-    if (ok && DisplayF1)
-        DisplayF1->loadPicture(source);
-    return ok;
+    bool ok = false;
+    whileAnswering([&] { ok = orv::copyOver(from, target.utf8(), &whyNot); });
+    if (!ok) {
+        const QString why = whyNoCopy(target.path(), whyNot);
+        // A file refused for what it is (too large, still being written) is told once, also
+        // when picks of other files come between its picks.
+        if (copyWhyNotFor_.value(source) != why)
+            reporter_->failing(copyFails_, why);
+        copyWhyNotFor_.insert(source, why);
+        return false;
+    }
+    copyWhyNotFor_.remove(source);
+    reporter_->working(copyFails_);
+    emit rotated(TRotation{source, target.path(), QDateTime::currentDateTimeUtc()});
+    return true;
 }
 
 void TOrvantaF1::setTimerInterval(int ms) {

@@ -1,11 +1,16 @@
 #pragma once
 
 #include "pathlist.h"
-#include "rotationpaths.h"
+#include "reporter.h"
+#include "runoptions.h"
 
+#include <QDateTime>
+#include <QHash>
+#include <QSet>
 #include <QString>
 #include <QWidget>
 
+#include <functional>
 #include <memory>
 
 namespace Ui {
@@ -14,10 +19,18 @@ class TOrvantaF1;
 class QTimer;
 class QWindow;
 
-inline constexpr int kMsFor10Sec = 2000; // 2 seconds, whatever the name says
+inline constexpr int kMsTimerDefault = 1000; // the timer's, until the first option is selected
+inline constexpr int kMsFor10Sec = 2000;     // 2 seconds, whatever the name says
 inline constexpr char kTxt10Sec[] = "2 seconds";
 inline constexpr int kMsFor3Min = 180000;
 inline constexpr char kTxt3Min[] = "3 minutes";
+
+// What one rotation put in place, for whoever follows the rotations (the display window, ...).
+struct TRotation {
+    QString source; // the entry of the file list, as written there
+    QString target; // the target file, as the run was given it
+    QDateTime when; // when the target was replaced, in UTC
+};
 
 // The control window: the program's main window. It holds the file list from which pictures
 // are picked, the message log, the rotation timer and the rotation itself.
@@ -25,16 +38,23 @@ class TOrvantaF1 : public QWidget {
     Q_OBJECT
 
 public:
-    explicit TOrvantaF1(const TRotationPaths& paths = {}, QWidget* parent = nullptr);
+    explicit TOrvantaF1(const TRunOptions& options = {}, QWidget* parent = nullptr);
     ~TOrvantaF1() override;
 
     // One rotation: picks an entry of the file list at random, copies that file over the
-    // target file and, when the copy worked, has the display window load and show the picture.
-    // Returns whether the copy worked. The picture is decoded off this thread: one that cannot
-    // be loaded is reported by the display window when its decode has failed.
+    // target file and, when the copy worked, emits `rotated`. Returns whether the copy worked.
+    // The copy runs off this thread; a rotation asked for while one is under way (a tick,
+    // behind a large copy) returns false and runs once that copy is done.
     bool DoCopyAFile();
 
+    // Where every part of the program tells the conditions that last.
+    TReporter& reporter() { return *reporter_; }
+
     QTimer* Timer1 = nullptr;
+
+signals:
+    // A copy replaced the target. Emitted from inside DoCopyAFile, before it returns.
+    void rotated(const TRotation& rotation);
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -44,7 +64,7 @@ protected:
 private:
     friend class TOrvantaF1TestAccess;
 
-    void FormCreate(const TRotationPaths& paths);
+    void FormCreate();
     void FormActivate();
     void Timer1Timer();
     void RadioButton1Change();
@@ -63,6 +83,7 @@ private:
     // Offers "DisplayWindow On Top" where the window system can keep a window on top; where
     // it cannot, the check box is disabled and the reason is told once.
     void offerStayOnTop(bool available);
+    // The one place that sets the timer's interval.
     void setTimerInterval(int ms);
     void showFileList(const orv::PathList& entries);
     // The pick of a rotation: counts the entries of the file list as it is now, draws one index
@@ -70,16 +91,18 @@ private:
     QString pickSource();
 
     std::unique_ptr<Ui::TOrvantaF1> ui;
+    std::unique_ptr<TReporter> reporter_;
 
+    const TRunOptions options_;
     QString sPathToQuoteSupply;
-    QString sPathToDest; // the target's folder, ending in a delimiter (or empty: the current one)
-    QString sDestName;   // the target's file name
     qint32 iMsBetweenImageChanges = 0;
 
-    // What the last line on standard error said about the scan and about the copy; empty once
-    // the last one worked.
-    QString scanWhyNot_;
-    QString copyWhyNot_;
+    TReporter::Condition scanFails_;
+    TReporter::Condition copyFails_;
+    // What the last copy of each picked file that failed said; a copy that works drops it.
+    QHash<QString, QString> copyWhyNotFor_;
+    // The entries that the last scan left out, each told when it first was.
+    QSet<QString> scanLeftOut_;
 
     // Which of the two windows last had the focus, to tell a return from the display window
     // from a return from another program or from a closed message box.
@@ -91,6 +114,14 @@ private:
     // window has the focus is an activation, wherever the focus comes from.
     bool displayClosed_ = false;
     bool shownBefore_ = false;
+    // Runs `work` (a copy, a scan) off this thread while the windows go on answering the
+    // window system (a window manager takes a window that misses its pings for a hung one).
+    // Input waits until the work is done, as behind any busy window; a rotation, a focus change
+    // or a close of the display window that comes meanwhile is handled once it is done.
+    void whileAnswering(const std::function<void()>& work);
+    void afterAside(std::function<void()> handle);
+    bool busyAside_ = false;
+    bool rotationWaiting_ = false;
 };
 
 extern TOrvantaF1* OrvantaF1;

@@ -1,8 +1,10 @@
 #include "stylepixmaps.h"
 
+#include "picture.h"
+
 #include <QApplication>
 #include <QFileInfo>
-#include <QImageReader>
+#include <QImage>
 #include <QPixmap>
 #include <QPixmapCache>
 #include <QStyle>
@@ -38,17 +40,21 @@ void preloadStylePixmaps() {
     // draws every group box frame from a small PNG of Qt's, through QPixmap. Told only a file
     // name, QPixmap's reader first asks every image plugin whether it reads PNG, and so loads
     // them all with their libraries (libtiff, libwebp, lcms2, libmng...): about a third of the
-    // time to the first painted windows. Read here by the PNG reader alone and left in the
-    // pixmap cache where QPixmap::load looks first, the frame costs a few microseconds. If the
-    // key ever differs from Qt's, the style loads the frame itself, as it did: slower, never
-    // wrong.
+    // time to the first painted windows. Read here by the program's own loader, which takes
+    // the one reader that the name's extension gives, and left in the pixmap cache where
+    // QPixmap::load looks first, the frame costs a few microseconds. If the key ever differs
+    // from Qt's, or the frame cannot be read, the style loads the frame itself, as it did:
+    // slower, never wrong.
     if (QApplication::style()->name().compare(QLatin1String("fusion"), Qt::CaseInsensitive) != 0)
         return;
     const QFileInfo frame(
         QStringLiteral(":/qt-project.org/styles/commonstyle/images/fusion_groupbox.png"));
-    QImageReader reader(frame.filePath(), "png");
-    reader.setAutoDetectImageFormat(false);
-    const QImage picture = reader.read();
+    QImage picture;
+    try {
+        orv::loadPicture(frame.filePath(), picture);
+    } catch (const orv::PictureError&) {
+        return;
+    }
     if (!picture.isNull())
         QPixmapCache::insert(pixmapCacheKey(frame), QPixmap::fromImage(picture));
 }

@@ -401,6 +401,79 @@ inline QByteArray tiffWithUnknownTags(int unknown) {
     return tiff(fields, pixels);
 }
 
+// A white bi-level TIFF of one strip in CCITT fax `compression` (3 or 4; `t4Options` 1 asks
+// group 3 for 2-D coding): every row coded as the row above it, as a fax machine codes a blank
+// line, so that a row of millions of pixels takes a few bits.
+inline QByteArray tiffFax(unsigned compression, std::uint32_t width, std::uint32_t height,
+                          std::uint32_t t4Options = 0) {
+    QByteArray strip;
+    int bits = 0;
+    auto put = [&strip, &bits](unsigned code, int length) {
+        for (int i = length - 1; i >= 0; --i, ++bits) {
+            if (bits % 8 == 0)
+                strip += char(0);
+            if ((code >> i) & 1)
+                strip[strip.size() - 1] = char(strip.back() | (0x80 >> (bits % 8)));
+        }
+    };
+    for (std::uint32_t row = 0; row < height; ++row) {
+        if (compression == 3)
+            put(0b0000000000010, 13); // the end of a line, then "2-D coded"
+        put(1, 1);                    // vertical, offset 0: the same as the row above
+    }
+    std::vector<TiffField> fields{
+        {256, 4, {width}},       {257, 4, {height}}, {258, 3, {1}},
+        {259, 3, {compression}}, {262, 3, {0}},      {273, 4, {8}},
+        {277, 3, {1}},           {278, 4, {height}}, {279, 4, {std::uint32_t(strip.size())}}};
+    if (t4Options)
+        fields.push_back({292, 4, {t4Options}});
+    return tiff(fields, strip);
+}
+
+// An 8-bit TIFF of `samples` samples a pixel in planes of their own (PlanarConfiguration 2),
+// deflated, each plane in one strip or one tile; RGB (and alpha for a fourth sample) unless
+// `photometric` says otherwise (5: CMYK).
+inline QByteArray tiffPlanar(std::uint32_t width, std::uint32_t height, unsigned samples,
+                             bool tiled, unsigned photometric = 2) {
+    QByteArray data;
+    std::vector<std::uint32_t> offsets, counts;
+    for (unsigned plane = 0; plane < samples; ++plane) {
+        const QByteArray piece =
+            zlib(QByteArray(qsizetype(width) * height, char(0x30 + 0x40 * plane)));
+        offsets.push_back(std::uint32_t(8 + data.size()));
+        counts.push_back(std::uint32_t(piece.size()));
+        data += piece;
+    }
+    std::vector<TiffField> fields{{256, 4, {width}},
+                                  {257, 4, {height}},
+                                  {258, 3, std::vector<std::uint32_t>(samples, 8)},
+                                  {259, 3, {8}},
+                                  {262, 3, {photometric}},
+                                  {277, 3, {samples}},
+                                  {284, 3, {2}}};
+    if (tiled)
+        fields.insert(fields.end(),
+                      {{322, 4, {width}}, {323, 4, {height}}, {324, 4, offsets}, {325, 4, counts}});
+    else
+        fields.insert(fields.end(), {{273, 4, offsets}, {278, 4, {height}}, {279, 4, counts}});
+    if (samples == 4 && photometric == 2)
+        fields.push_back({338, 3, {2}}); // unassociated alpha
+    return tiff(fields, data);
+}
+
+// An 8-bit TIFF of `samples` samples a pixel in one PixarLog strip: a zlib stream of the
+// samples as 16-bit differences, here all zero (black, and transparent with a fourth sample).
+inline QByteArray tiffPixarLog(std::uint32_t width, std::uint32_t height, unsigned samples) {
+    const QByteArray strip = zlib(QByteArray(qsizetype(width) * height * samples * 2, '\0'));
+    std::vector<TiffField> fields{
+        {256, 4, {width}},   {257, 4, {height}}, {258, 3, std::vector<std::uint32_t>(samples, 8)},
+        {259, 3, {32909}},   {262, 3, {2}},      {273, 4, {8}},
+        {277, 3, {samples}}, {278, 4, {height}}, {279, 4, {std::uint32_t(strip.size())}}};
+    if (samples == 4)
+        fields.push_back({338, 3, {2}});
+    return tiff(fields, strip);
+}
+
 // The reported findings and their near relatives, each a few dozen to a few hundred bytes.
 inline std::vector<File> findings() {
     std::vector<File> files;
@@ -692,6 +765,18 @@ inline std::vector<File> costlyFamilies() {
                                                      strip)});
     }
     files.push_back({"tiff-4087-unknown-tags.tif", tiffWithUnknownTags(4087)});
+    // libtiff's fax decoders size their run arrays by the row's width and clear them: 16
+    // bytes a pixel with 2-D coding, whatever the strip holds.
+    files.push_back({"tiff-fax4-11000000x1.tif", tiffFax(4, 11000000, 1)});
+    files.push_back({"tiff-fax4-5500000x2.tif", tiffFax(4, 5500000, 2)});
+    files.push_back({"tiff-fax3-2d-5120000x2.tif", tiffFax(3, 5120000, 2, 1)});
+    // libtiff's RGBA reader holds a strip or a tile of every plane at once.
+    files.push_back({"tiff-planar-rgba-3150.tif", tiffPlanar(3150, 3150, 4, false)});
+    files.push_back({"tiff-planar-rgb-3150.tif", tiffPlanar(3150, 3150, 3, false)});
+    files.push_back({"tiff-planar-tiles-rgba-3152.tif", tiffPlanar(3152, 3152, 4, true)});
+    files.push_back({"tiff-planar-tiles-cmyk-3152.tif", tiffPlanar(3152, 3152, 4, true, 5)});
+    // PixarLog inflates a whole strip into 2 bytes a sample before converting it.
+    files.push_back({"tiff-pixarlog-rgba-2500.tif", tiffPixarLog(2500, 2500, 4)});
     return files;
 }
 
@@ -736,6 +821,10 @@ inline std::vector<File> costlyFamiliesWithinBudget() {
             bmp += QByteArray("\x01\x01\0\0", 4);
         files.push_back({"bmp-1x2000000-rle.bmp", bmp});
     }
+    // Fax rows, planes and PixarLog strips just inside what a file of this size may cost.
+    files.push_back({"tiff-fax4-2400000x1.tif", tiffFax(4, 2400000, 1)});
+    files.push_back({"tiff-planar-rgba-2500.tif", tiffPlanar(2500, 2500, 4, false)});
+    files.push_back({"tiff-pixarlog-rgba-1750.tif", tiffPixarLog(1750, 1750, 4)});
     // A directory of unknown tags that the file pays for: shown, its warnings unsaid.
     files.push_back({"tiff-2000-unknown-tags.tif", tiffWithUnknownTags(2000)});
     {

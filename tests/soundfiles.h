@@ -161,8 +161,11 @@ inline QByteArray png16(const QImage& picture, bool interlaced, int chunk, int p
 #if ORVANTA_TESTS_WRITE_TIFF
 // `picture` written by libtiff with `compression` (COMPRESSION_*): bi-level (black where the
 // picture is dark, in rows of 1 bit, white as 0) for the fax and JBIG codecs, else 8-bit RGB,
-// stored as YCbCr for JPEG; in strips of `rowsPerStrip` rows. Empty when libtiff cannot write it.
-inline QByteArray tiff(const QImage& picture, int compression, int rowsPerStrip) {
+// stored as YCbCr for JPEG; in strips of `rowsPerStrip` rows, with each colour in a plane of its
+// own when `planar`; `group3Options` is T4Options (1: rows coded against the row above). Empty
+// when libtiff cannot write it.
+inline QByteArray tiff(const QImage& picture, int compression, int rowsPerStrip,
+                       bool planar = false, std::uint32_t group3Options = 0) {
     const bool bilevel = compression == COMPRESSION_CCITTFAX3 ||
                          compression == COMPRESSION_CCITTFAX4 || compression == COMPRESSION_JBIG;
     QTemporaryDir dir;
@@ -175,8 +178,10 @@ inline QByteArray tiff(const QImage& picture, int compression, int rowsPerStrip)
     TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, std::uint32_t(rgb.height()));
     TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, bilevel ? 1 : 8);
     TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, bilevel ? 1 : 3);
-    TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, planar ? PLANARCONFIG_SEPARATE : PLANARCONFIG_CONTIG);
     TIFFSetField(tiff, TIFFTAG_COMPRESSION, compression);
+    if (group3Options)
+        TIFFSetField(tiff, TIFFTAG_GROUP3OPTIONS, group3Options);
     TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, std::uint32_t(rowsPerStrip));
     if (bilevel) {
         TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE);
@@ -202,12 +207,26 @@ inline QByteArray tiff(const QImage& picture, int compression, int rowsPerStrip)
             std::copy(pixels, pixels + rowBytes, row);
         }
     }
+    // Planes one after the other, each of its own strips.
+    std::vector<std::uint8_t> planes;
+    if (planar && !bilevel) {
+        const std::size_t pixels = std::size_t(rgb.width()) * std::size_t(rgb.height());
+        planes.resize(raw.size());
+        for (std::size_t i = 0; i < raw.size(); ++i)
+            planes[i % 3 * pixels + i / 3] = raw[i];
+    }
+    const int planeCount = planes.empty() ? 1 : 3;
+    const std::size_t stripRowBytes = planes.empty() ? rowBytes : rowBytes / 3;
+    std::uint8_t* from = planes.empty() ? raw.data() : planes.data();
     bool written = true;
-    for (int y = 0, strip = 0; y < rgb.height() && written; y += rowsPerStrip, ++strip) {
-        const int rows = std::min(rowsPerStrip, rgb.height() - y);
-        written = TIFFWriteEncodedStrip(tiff, std::uint32_t(strip),
-                                        raw.data() + rowBytes * std::size_t(y),
-                                        tmsize_t(rowBytes * std::size_t(rows))) >= 0;
+    for (int plane = 0, strip = 0; plane < planeCount; ++plane) {
+        std::uint8_t* start = from + std::size_t(plane) * stripRowBytes * std::size_t(rgb.height());
+        for (int y = 0; y < rgb.height() && written; y += rowsPerStrip, ++strip) {
+            const int rows = std::min(rowsPerStrip, rgb.height() - y);
+            written = TIFFWriteEncodedStrip(tiff, std::uint32_t(strip),
+                                            start + stripRowBytes * std::size_t(y),
+                                            tmsize_t(stripRowBytes * std::size_t(rows))) >= 0;
+        }
     }
     TIFFClose(tiff);
     QFile file(QString::fromLocal8Bit(path));

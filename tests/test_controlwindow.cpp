@@ -1,15 +1,19 @@
 // The control window as the user first meets it: its controls, their texts and places, the
 // state it starts in, and the handlers of its options, buttons, check box and timer.
 #include "displayu1.h"
+#include "filecopy.h"
 #include "testsupport.h"
 
 #include <QCheckBox>
+#include <QDir>
+#include <QFile>
 #include <QGroupBox>
 #include <QImage>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QRegularExpression>
 #include <QThread>
 #include <QTimer>
 
@@ -23,14 +27,35 @@ class TestControlWindow : public QObject, testsupport::FreshWindows {
     QStringList boxTexts;
     testsupport::BoxCloser boxCloser{boxTexts};
 
+    // The lines of the message log, each without its time, which it must begin with.
+    QStringList logLines() {
+        static const QRegularExpression timed(QStringLiteral("^\\d\\d:\\d\\d:\\d\\d (.*)$"));
+        QStringList lines;
+        const QString text = child<QPlainTextEdit>("meMsgs")->toPlainText();
+        for (const QString& line : text.split(u'\n', Qt::SkipEmptyParts)) {
+            const QRegularExpressionMatch m = timed.match(line);
+            lines << (m.hasMatch() ? m.captured(1) : QStringLiteral("(no time) ") + line);
+        }
+        return lines;
+    }
+    // A line of standard error as the log shows it.
+    static QString asLogged(const QString& line) {
+        return line.front().toUpper() + line.mid(1) + u'.';
+    }
+    static QStringList asLogged(const QStringList& lines) {
+        QStringList logged;
+        for (const QString& line : lines)
+            logged << asLogged(line);
+        return logged;
+    }
+
 private slots:
     void init() {
         boxTexts.clear();
         // An empty working folder: no supply, so activations only show their notice.
         work = std::make_unique<QTemporaryDir>();
         cwd = std::make_unique<testsupport::CurrentDir>(work->path());
-        makeWindows();
-        TOrvantaF1TestAccess::destPath(*control) = work->path() + QStringLiteral("/missing/");
+        makeWindows(testsupport::targetIn(work->path() + QStringLiteral("/missing/")));
     }
     void cleanup() { closeAll(); }
 
@@ -218,15 +243,26 @@ private slots:
         QCOMPARE(control->Timer1->interval(), kMsFor3Min);
     }
 
+    // The button's own line follows the reason, which is told once for as long as it lasts.
     void failedManualCopiesAreLogged() {
         // The file list holds only its design line, which names no file.
-        auto* log = child<QPlainTextEdit>("meMsgs");
+        control->Timer1->stop();
+        testsupport::StderrCapture stderrLines;
         auto* button = child<QPushButton>("buDoCopyFile");
         QTest::mouseClick(button, Qt::LeftButton);
-        QCOMPARE(log->toPlainText(), QStringLiteral("There was a problem, Houston"));
+        const QString houston = QStringLiteral("(no time) There was a problem, Houston");
+        QStringList lines = logLines();
+        QCOMPARE(lines.size(), 2);
+        const QString noSource =
+            QStringLiteral("Cannot replace %1: cannot open the source %2: ")
+                .arg(QDir::toNativeSeparators(work->path() + "/missing/JpgForTweak.jpg"),
+                     QDir::toNativeSeparators(work->path() + "/meFilesAvail"));
+        QVERIFY2(lines[0].startsWith(noSource), qPrintable(lines[0]));
+        QCOMPARE(lines[0], asLogged(stderrLines.reportLines().value(0)));
+        QCOMPARE(lines[1], houston);
         QTest::mouseClick(button, Qt::LeftButton);
-        QCOMPARE(log->toPlainText(),
-                 QStringLiteral("There was a problem, Houston\nThere was a problem, Houston"));
+        QCOMPARE(logLines(), lines << houston);
+        QCOMPARE(stderrLines.reportLines().size(), 1);
     }
 
     void timerTicksRotate() {
@@ -234,7 +270,8 @@ private slots:
         auto* list = child<QPlainTextEdit>("meFilesAvail");
         QVERIFY(testsupport::writeFile(work->path() + "/pic.txt", "not a picture, but copied"));
         QDir().mkpath(work->path() + "/web");
-        TOrvantaF1TestAccess::destPath(*control) = work->path() + "/web/";
+        remakeControl(testsupport::targetIn(work->path() + "/web/"));
+        list = child<QPlainTextEdit>("meFilesAvail");
         list->setPlainText(QStringLiteral("pic.txt"));
         control->Timer1->setInterval(20);
         // The load of a .txt fails after the copy: the error report opens and is answered.
@@ -246,8 +283,9 @@ private slots:
         QCOMPARE(child<QPlainTextEdit>("meMsgs")->toPlainText(), QString());
     }
 
-    // Why rotations fail goes to standard error once per cause, with the absolute paths and
-    // the system's words, however many ticks the cause lasts; the window's log stays silent.
+    // Why rotations fail is told once per cause, with the absolute paths and the system's
+    // words, however many ticks the cause lasts, and once when it ends: on standard error and
+    // in the window's log, with the time.
     void failuresAreToldOncePerCause() {
         testsupport::StderrCapture stderrLines;
         int ticks = 0;
@@ -267,6 +305,9 @@ private slots:
                 .arg(QDir::toNativeSeparators(target), QDir::toNativeSeparators(missing));
         control->Timer1->setInterval(5);
 
+        const QString worksAgain =
+            QStringLiteral("replacing %1 works again").arg(QDir::toNativeSeparators(target));
+
         // The target folder is missing: twenty failed rotations, one line.
         QVERIFY(twentyTicks());
         QStringList lines = stderrLines.reportLines();
@@ -275,11 +316,14 @@ private slots:
 #ifndef Q_OS_WIN
         QCOMPARE(lines[0], noFolder + QStringLiteral("No such file or directory"));
 #endif
-        // The folder comes: rotations work, and say nothing.
+        QCOMPARE(logLines(), asLogged(lines));
+        // The folder comes: rotations work, which is told once.
         QVERIFY(QDir().mkpath(missing));
         QTRY_VERIFY(QFileInfo::exists(target));
         QVERIFY(twentyTicks());
+        lines << worksAgain;
         QCOMPARE(stderrLines.reportLines(), lines);
+        QCOMPARE(logLines(), asLogged(lines));
 
         // It goes again: the same cause is told again, once.
         QVERIFY(QDir(missing).removeRecursively());
@@ -287,29 +331,87 @@ private slots:
         lines << lines[0];
         QCOMPARE(stderrLines.reportLines(), lines);
 
-        // Another cause: the picked file is gone.
+        // Another cause follows without a working rotation between: the picked file is gone.
         QVERIFY(QDir().mkpath(missing));
         child<QPlainTextEdit>("meFilesAvail")->setPlainText(QStringLiteral("gone.png"));
         QVERIFY(twentyTicks());
         const QStringList now = stderrLines.reportLines();
-        QCOMPARE(now.size(), 3);
-        QCOMPARE(now.mid(0, 2), lines);
+        QCOMPARE(now.size(), 4);
+        QCOMPARE(now.mid(0, 3), lines);
         const QString noSource =
             QStringLiteral("cannot replace %1: cannot open the source %2: ")
                 .arg(QDir::toNativeSeparators(target),
                      QDir::toNativeSeparators(work->path() + QStringLiteral("/gone.png")));
-        QVERIFY2(now[2].startsWith(noSource), qPrintable(now[2]));
-        QCOMPARE(child<QPlainTextEdit>("meMsgs")->toPlainText(), QString());
+        QVERIFY2(now[3].startsWith(noSource), qPrintable(now[3]));
+        QCOMPARE(logLines(), asLogged(now));
+    }
+
+    // A supply folder without files is told at the first activation that finds none, not at
+    // the next ones, and once when an activation finds files again.
+    void emptySupplyIsToldOnce() {
+        control->Timer1->stop();
+        testsupport::StderrCapture stderrLines;
+        const auto scanLines = [&stderrLines] {
+            QStringList lines;
+            for (const QString& line : stderrLines.reportLines()) {
+                if (line.contains(QLatin1String("files found")))
+                    lines << line;
+            }
+            return lines;
+        };
+        const QString folder = QDir::toNativeSeparators(work->path() + "/QuotesSupply/");
+        const QString missing = QStringLiteral("no files found in %1: ").arg(folder);
+        for (int i = 0; i < 3; ++i)
+            TOrvantaF1TestAccess::formActivate(*control);
+        QCOMPARE(boxTexts.size(), 3); // the notice itself comes at every activation
+        QStringList lines = scanLines();
+        QCOMPARE(lines.size(), 1);
+        QVERIFY2(lines[0].startsWith(missing), qPrintable(lines[0]));
+
+        QVERIFY(testsupport::writeFile(work->path() + "/QuotesSupply/deep/a.png", "png"));
+        TOrvantaF1TestAccess::formActivate(*control);
+        TOrvantaF1TestAccess::formActivate(*control);
+        lines << QStringLiteral("files found again in %1").arg(folder);
+        QCOMPARE(scanLines(), lines);
+
+        QVERIFY(QFile::remove(work->path() + "/QuotesSupply/deep/a.png"));
+        TOrvantaF1TestAccess::formActivate(*control);
+        TOrvantaF1TestAccess::formActivate(*control);
+        lines << QStringLiteral("no files found in %1 or below it").arg(folder);
+        QCOMPARE(scanLines(), lines);
+        for (const QString& line : lines)
+            QVERIFY2(logLines().contains(asLogged(line)), qPrintable(line));
+    }
+
+    // A night of a target that fails and works by turns keeps only the log's last lines.
+    void logIsBounded() {
+        control->Timer1->stop();
+        testsupport::StderrCapture stderrLines;
+        QVERIFY(testsupport::writeFile(work->path() + QStringLiteral("/pic.txt"), "copied"));
+        child<QPlainTextEdit>("meFilesAvail")->setPlainText(QStringLiteral("pic.txt"));
+        const QString missing = work->path() + QStringLiteral("/missing");
+        const int rounds = TReporter::kLogLines / 2 + 10;
+        for (int i = 0; i < rounds; ++i) {
+            QVERIFY(!control->DoCopyAFile());
+            QVERIFY(QDir().mkpath(missing));
+            QVERIFY(control->DoCopyAFile());
+            QVERIFY(QDir(missing).removeRecursively());
+        }
+        QCOMPARE(stderrLines.reportLines().size(), 2 * rounds);
+        const QStringList lines = logLines();
+        QCOMPARE(lines.size(), TReporter::kLogLines);
+        QCOMPARE(lines.last(), asLogged(stderrLines.reportLines().last()));
+        QVERIFY(lines.last().endsWith(QLatin1String(" works again.")));
     }
 
     // One line names one file one way: the control window's part and the copy's reason spell
     // the target's folder alike, made absolute, with a ".." kept where the system resolves it
     // after the links before it (POSIX) and folded where the system folds it (Windows).
     void aLineSpellsAPathOneWay() {
+        remakeControl(testsupport::targetIn(QStringLiteral("web/../missing/")));
         testsupport::StderrCapture stderrLines;
         QVERIFY(testsupport::writeFile(work->path() + QStringLiteral("/pic.txt"), "copied"));
         QVERIFY(QDir().mkpath(work->path() + QStringLiteral("/web")));
-        TOrvantaF1TestAccess::destPath(*control) = QStringLiteral("web/../missing/");
         child<QPlainTextEdit>("meFilesAvail")->setPlainText(QStringLiteral("pic.txt"));
         control->Timer1->setInterval(5);
         QTRY_VERIFY(!stderrLines.reportLines().isEmpty());
@@ -325,6 +427,67 @@ private slots:
                     .arg(folder)),
             qPrintable(line));
     }
+
+#ifndef Q_OS_WIN
+    // What the scan leaves out is told once, at the activation that first finds it, not at
+    // every activation while it stays; the file list holds only what can be picked.
+    void leftOutEntriesAreToldOnce() {
+        testsupport::StderrCapture stderrLines;
+        const QString supply = work->path() + QStringLiteral("/QuotesSupply");
+        QVERIFY(testsupport::writeFile(supply + QStringLiteral("/ok.png"), "a picture"));
+        QVERIFY(testsupport::writeFile(supply + QStringLiteral("/x\nsecret.txt"), "planted"));
+        QVERIFY(QFile::link(QStringLiteral("/"), supply + QStringLiteral("/root")));
+        TRunOptions options = testsupport::targetIn(work->path() + QStringLiteral("/missing/"));
+        options.supplyFolder = supply;
+        remakeControl(options);
+        QStringList told = {
+            QStringLiteral("the entry %1/x\\nsecret.txt is left out: the name is not one line "
+                           "of UTF-8 text")
+                .arg(supply),
+            QStringLiteral("the entry %1/root is not followed: it leads to a folder that holds "
+                           "the supply folder")
+                .arg(supply)};
+        for (int activation = 0; activation < 3; ++activation)
+            TOrvantaF1TestAccess::formActivate(*control);
+        QStringList leftOut;
+        for (const QString& line : stderrLines.reportLines())
+            if (line.startsWith(QStringLiteral("the entry ")))
+                leftOut << line;
+        leftOut.sort();
+        told.sort();
+        QCOMPARE(leftOut, told);
+        QCOMPARE(child<QPlainTextEdit>("meFilesAvail")->toPlainText(),
+                 supply + QStringLiteral("/ok.png\n"));
+    }
+#endif
+
+#ifndef Q_OS_WIN
+    // A file refused for what it is is told once, however often it is picked between picks
+    // of files that are served.
+    void aRefusedFileIsToldOnceAmongServedOnes() {
+        testsupport::StderrCapture stderrLines;
+        QVERIFY(QDir().mkpath(work->path() + QStringLiteral("/missing")));
+        QVERIFY(testsupport::writeFile(work->path() + QStringLiteral("/ok.png"), "served"));
+        QFile movie(work->path() + QStringLiteral("/movie.mp4"));
+        QVERIFY(movie.open(QIODevice::WriteOnly));
+        QVERIFY(movie.resize(qint64(orv::kMaxSourceBytes) + 1)); // sparse: nothing written
+        movie.close();
+        child<QPlainTextEdit>("meFilesAvail")->setPlainText(QStringLiteral("ok.png\nmovie.mp4"));
+        int served = 0, refused = 0;
+        for (int pick = 0; pick < 40; ++pick)
+            (control->DoCopyAFile() ? served : refused) += 1;
+        QVERIFY2(served > 1 && refused > 1,
+                 qPrintable(QStringLiteral("%1 served, %2 refused").arg(served).arg(refused)));
+        QStringList lines;
+        for (const QString& line : stderrLines.reportLines())
+            if (line.startsWith(QStringLiteral("cannot replace ")))
+                lines << line;
+        QCOMPARE(lines.size(), 1);
+        QVERIFY2(lines[0].endsWith(QStringLiteral("movie.mp4 is too large to be a picture (more "
+                                                  "than 1040 MiB)")),
+                 qPrintable(lines[0]));
+    }
+#endif
 
     void ticksDoNotPileUp() {
         int ticks = 0;
@@ -359,7 +522,7 @@ private slots:
         TOrvantaF1TestAccess::offerStayOnTop(*control, false);
         QVERIFY(!box->isEnabled());
         QVERIFY(box->toolTip().contains(QLatin1String("not available on native Wayland")));
-        QCOMPARE(log->toPlainText(), box->toolTip());
+        QCOMPARE(logLines(), QStringList{box->toolTip()});
         QCOMPARE(err.reportLines(),
                  QStringList{QStringLiteral("keeping the display window on top is not available "
                                             "on native Wayland; run on X11 or XWayland "

@@ -113,6 +113,25 @@ private slots:
         QCOMPARE(boxesSeen, 1);
     }
 
+    // Ticks go on behind the box: an error that comes again and again while it is open is
+    // written once, and the box's own error not at all; after the box, the count starts anew.
+    void errorsBehindTheBoxAreToldOnce() {
+        for (int box = 0; box < 2; ++box) {
+            testsupport::StderrCapture stderrLines;
+            whenBoxOpens([](QMessageBox* first) {
+                for (int tick = 0; tick < 6; ++tick) {
+                    reportError("JPEG error");
+                    reportError("Unknown picture extension");
+                    reportError("Wrong image format");
+                }
+                first->close();
+            });
+            reportError("JPEG error");
+            QCOMPARE(stderrLines.reportLines(),
+                     (QStringList{"Unknown picture extension", "Wrong image format"}));
+        }
+    }
+
     void abortEndsTheProgramWithZero() {
         QProcess child;
         child.setProcessChannelMode(QProcess::MergedChannels);

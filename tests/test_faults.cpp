@@ -67,13 +67,12 @@ private slots:
             QVERIFY(testsupport::writeFile(QStringLiteral("QuotesSupply/p%1.png").arg(i),
                                            supply.last()));
         }
-        control = std::make_unique<TOrvantaF1>();
+        web = work->path() + QStringLiteral("/www/images/");
+        QVERIFY(QDir().mkpath(web));
+        control = std::make_unique<TOrvantaF1>(testsupport::targetIn(web));
         OrvantaF1 = control.get();
         DisplayF1 = nullptr; // the copy is under test here, not the display
         control->Timer1->stop();
-        web = work->path() + QStringLiteral("/www/images/");
-        QVERIFY(QDir().mkpath(web));
-        TOrvantaF1TestAccess::destPath(*control) = web;
         orv::programPicker() = orv::Picker{};
         scan();
         QVERIFY(supply.contains(target()));
@@ -109,17 +108,23 @@ private slots:
         const QString before = log();
         for (int tick = 0; tick < 10; ++tick)
             QVERIFY(!control->DoCopyAFile());
-        QCOMPARE(log(), before); // ticks fail silently
+        // Ten failed ticks add one line, the reason.
+        const QStringList added = log().mid(before.size()).split(u'\n', Qt::SkipEmptyParts);
+        QCOMPARE(added.size(), 1);
+        QVERIFY2(added[0].endsWith(QLatin1String(": No space left on device.")),
+                 qPrintable(added[0]));
         click();
-        QVERIFY(log().endsWith(QStringLiteral("There was a problem, Houston")));
+        QVERIFY(log().endsWith(added[0] + QStringLiteral("\nThere was a problem, Houston")));
         QCOMPARE(target(), last);
         QCOMPARE(strays({"filler"}), QStringList());
-        // Room again: rotation resumes.
+        // Room again: rotation resumes, which is told once.
         QVERIFY(QFile::remove(filler));
         for (int tick = 0; tick < 5; ++tick) {
             QVERIFY(control->DoCopyAFile());
             QVERIFY(supply.contains(target()));
         }
+        QVERIFY(log().endsWith(QLatin1String(" works again.")));
+        QCOMPARE(log().count(QLatin1String(" works again.")), 1);
         QCOMPARE(strays(), QStringList());
         QCOMPARE(::umount2(qPrintable(web), 0), 0);
     }

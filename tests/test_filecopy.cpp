@@ -577,6 +577,74 @@ TEST_F(CopyTest, FailureLeavesEverythingAsItWasAndSaysWhy) {
     }
 }
 
+// A file too large to be a picture is refused before a byte of it is read or written; the
+// files are sparse, so the test itself writes nothing of their size.
+TEST_F(CopyTest, FileTooLargeToBeAPictureIsNotCopied) {
+    struct Case {
+        const char* name;
+        std::uint64_t size;
+    };
+    const Case cases[] = {
+        {"movie.mp4", orv::kMaxSourceBytes + 1},
+        {"big.jpg", std::uint64_t{20} << 30},
+    };
+    int round = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        enterFreshCase("case" + std::to_string(round++));
+        const std::string source = std::string("supply/") + c.name;
+        writeFile(source, "");
+        fs::resize_file(source, c.size);
+        const auto before = snapshot("www");
+
+        std::string whyNot;
+        EXPECT_FALSE(orv::copyOver(source, kTarget, &whyNot));
+        EXPECT_EQ(snapshot("www"), before);
+        EXPECT_EQ(whyNot, "the source " + (fs::current_path() / source).string() +
+                              " is too large to be a picture (more than 1040 MiB)");
+    }
+    // Up to the bound a file is copied, whatever it holds: the loader judges it afterwards.
+    enterFreshCase("small");
+    writeFile("supply/clip.mp4", someBytes(kBlock, 3));
+    EXPECT_TRUE(orv::copyOver("supply/clip.mp4", kTarget));
+    EXPECT_EQ(readFile(kTarget), someBytes(kBlock, 3));
+}
+
+// A camera still writing its file into the supply: the partial file is not served, the pick
+// is refused as being written, and the finished file is served at its next pick however
+// fresh it still is.
+TEST_F(CopyTest, FileStillBeingWrittenIsNotCopied) {
+    enterFreshCase("camera");
+    const std::string source = "supply/camera.jpg";
+    writeFile(source, someBytes(2 * kBlock, 4));
+    const auto before = snapshot("www");
+    std::atomic<bool> stop{false};
+    std::thread camera([&] {
+        const int fd = ::open(source.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        // A byte at a time without a pause, so the file grows during every look at it.
+        while (!stop.load())
+            ASSERT_EQ(::write(fd, "x", 1), 1);
+        ::close(fd);
+    });
+    std::vector<std::string> reasons;
+    for (int pick = 0; pick < 3; ++pick) {
+        std::string whyNot;
+        EXPECT_FALSE(orv::copyOver(source, kTarget, &whyNot));
+        reasons.push_back(whyNot);
+    }
+    stop = true;
+    camera.join();
+    EXPECT_EQ(snapshot("www"), before);
+    const std::string why =
+        "the source " + (fs::current_path() / source).string() + " is still being written";
+    EXPECT_EQ(reasons, std::vector<std::string>(3, why));
+
+    // Finished a moment ago: served whole.
+    EXPECT_TRUE(orv::copyOver(source, kTarget));
+    EXPECT_EQ(readFile(kTarget), readFile(source));
+}
+
 TEST_F(CopyTest, FailedWriteLeavesTheTargetAsItWas) {
     // A file size limit makes the disk look full halfway through the copy.
     enterFreshCase("full");

@@ -23,7 +23,7 @@ private slots:
     void init() {
         work = std::make_unique<QTemporaryDir>();
         cwd = std::make_unique<testsupport::CurrentDir>(work->path());
-        makeWindows();
+        makeWindows(testsupport::targetIn(work->path() + QStringLiteral("/web/")));
         control->Timer1->stop();
         QImage image(4, 3, QImage::Format_RGB32);
         image.fill(Qt::darkCyan);
@@ -31,7 +31,6 @@ private slots:
         picture = testsupport::readAll(QStringLiteral("pic.png"));
         child<QPlainTextEdit>("meFilesAvail")->setPlainText(QStringLiteral("pic.png"));
         QVERIFY(QDir().mkpath(QStringLiteral("web")));
-        TOrvantaF1TestAccess::destPath(*control) = work->path() + QStringLiteral("/web/");
         target = QDir::toNativeSeparators(work->path() + QStringLiteral("/web/JpgForTweak.jpg"));
         QVERIFY(testsupport::writeFile(target, "the old picture"));
     }
@@ -58,8 +57,8 @@ private slots:
     }
 
     // Held for 5 s, longer than a rotation waits: the timer's rotations fail meanwhile, told
-    // once on standard error with the system's words, and the first one after the holder let
-    // go replaces the target and tells nothing more.
+    // once with the system's words, and the first one after the holder let go replaces the
+    // target and tells once that it works again: on standard error and in the message log.
     void heldForLongIsToldOnce() {
         testsupport::StderrCapture stderrLines;
         int ticks = 0;
@@ -79,12 +78,19 @@ private slots:
         // and one line tells of them all.
         QVERIFY2(ticksWhileHeld >= 5, qPrintable(QString::number(ticksWhileHeld)));
         const QStringList lines = stderrLines.reportLines();
-        QCOMPARE(lines.size(), 1);
+        QCOMPARE(lines.size(), 2);
         const QString start = QStringLiteral("cannot replace %1: cannot open the target %1: ")
                                   .arg(QDir::toNativeSeparators(target));
         QVERIFY2(lines[0].startsWith(start), qPrintable(lines[0]));
         QVERIFY2(lines[0].size() > start.size(), qPrintable(lines[0]));
-        QCOMPARE(child<QPlainTextEdit>("meMsgs")->toPlainText(), QString());
+        QCOMPARE(lines[1], QStringLiteral("replacing %1 works again").arg(target));
+        const QStringList logged =
+            child<QPlainTextEdit>("meMsgs")->toPlainText().split(u'\n', Qt::SkipEmptyParts);
+        QCOMPARE(logged.size(), 2);
+        QVERIFY2(logged[0].contains(QStringLiteral(" Cannot replace %1: ").arg(target)),
+                 qPrintable(logged[0]));
+        QVERIFY2(logged[1].endsWith(QStringLiteral(" Replacing %1 works again.").arg(target)),
+                 qPrintable(logged[1]));
     }
 };
 

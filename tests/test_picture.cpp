@@ -507,6 +507,14 @@ TEST_F(PictureTest, CostsThatTheFileCannotPayForAreRefused) {
         {"tiff-jbig-bilevel-claims-60000.tif", "Wrong image format"},
         {"tiff-progressive-jpeg-strip.tif", "Picture too large to show (2680 x 2680 pixels, "},
         {"tiff-4087-unknown-tags.tif", "Picture too large to show (16 x 16 pixels, "},
+        {"tiff-fax4-11000000x1.tif", "Picture too large to show (11000000 x 1 pixels, "},
+        {"tiff-fax4-5500000x2.tif", "Picture too large to show (5500000 x 2 pixels, "},
+        {"tiff-fax3-2d-5120000x2.tif", "Picture too large to show (5120000 x 2 pixels, "},
+        {"tiff-planar-rgba-3150.tif", "Picture too large to show (3150 x 3150 pixels, "},
+        {"tiff-planar-rgb-3150.tif", "Picture too large to show (3150 x 3150 pixels, "},
+        {"tiff-planar-tiles-rgba-3152.tif", "Picture too large to show (3152 x 3152 pixels, "},
+        {"tiff-planar-tiles-cmyk-3152.tif", "Picture too large to show (3152 x 3152 pixels, "},
+        {"tiff-pixarlog-rgba-2500.tif", "Picture too large to show (2500 x 2500 pixels, "},
     };
     const std::vector<hostile::File> files = hostile::costlyFamilies();
     for (const Case& c : cases) {
@@ -558,6 +566,14 @@ TEST_F(PictureTest, UnusualSoundPicturesLoadWithTheirPixels) {
     for (int y = 0; y < squares.height(); ++y)
         for (int x = 0; x < squares.width(); ++x)
             squares.setPixel(x, y, (x / 8 + y / 8) % 2 ? qRgb(0, 0, 0) : qRgb(255, 255, 255));
+    QImage planarPhoto = photo.copy(0, 0, 256, 256);
+    // A fax page (A4 at 200 dpi) of text-like strokes.
+    QImage page(1728, 2200, QImage::Format_RGB32);
+    for (int y = 0; y < page.height(); ++y)
+        for (int x = 0; x < page.width(); ++x)
+            page.setPixel(x, y,
+                          (x / 3 + y / 5) % 7 == 0 || y % 40 == 0 ? qRgb(0, 0, 0)
+                                                                  : qRgb(255, 255, 255));
     using jpegfiles::Options;
     struct Case {
         const char* name;
@@ -582,6 +598,15 @@ TEST_F(PictureTest, UnusualSoundPicturesLoadWithTheirPixels) {
         {"tiff-fax-group-3.tif", soundfiles::tiff(squares, COMPRESSION_CCITTFAX3, 16), squares, 0},
         {"tiff-fax-group-4.tif", soundfiles::tiff(squares, COMPRESSION_CCITTFAX4, 250), squares, 0},
         {"tiff-jpeg-strips.tif", soundfiles::tiff(photo, COMPRESSION_JPEG, 16), photo, 24},
+        // Planes and codecs whose decoders hold more than the strip: what a picture of
+        // ordinary size costs is still paid for.
+        {"tiff-planes-rgb-256.tif",
+         soundfiles::tiff(planarPhoto, COMPRESSION_ADOBE_DEFLATE, 256, true), planarPhoto, 0},
+        {"tiff-planes-rgb-strips.tif", soundfiles::tiff(photo, COMPRESSION_LZW, 7, true), photo, 0},
+        {"tiff-fax-page-group-4.tif", soundfiles::tiff(page, COMPRESSION_CCITTFAX4, 2200), page, 0},
+        {"tiff-fax-page-group-3-2d.tif",
+         soundfiles::tiff(page, COMPRESSION_CCITTFAX3, 64, false, GROUP3OPT_2DENCODING), page, 0},
+        {"tiff-pixarlog.tif", soundfiles::tiff(photo, COMPRESSION_PIXARLOG, 300), photo, 2},
 #endif
     };
     for (const Case& c : cases) {

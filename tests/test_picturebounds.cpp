@@ -189,6 +189,15 @@ TEST(HostileFiles, SizesThatOverflowAProductAreTooLarge) {
         << probe.detail;
 }
 
+// The lines that a loading process wrote to standard error, but Qt's own at start-up.
+QList<QByteArray> loadersLines(const QByteArray& errors) {
+    QList<QByteArray> lines;
+    for (const QByteArray& line : errors.split('\n'))
+        if (!line.isEmpty() && !line.startsWith("QStandardPaths:"))
+            lines << line;
+    return lines;
+}
+
 // A reader may warn thousands of times about one file (libtiff about every unknown tag, four
 // times a load; Qt's XPM reader about every empty row). A picture that is shown anyway says
 // nothing on standard error; one that fails says it in one line, with its path.
@@ -217,10 +226,7 @@ TEST(HostileFiles, ReadersWarningsBecomeAtMostOneLine) {
         QByteArray errors;
         const Probe probe = runProbe(path, &errors);
         ASSERT_TRUE(probe.ran) << "the loading process did not report";
-        QList<QByteArray> lines;
-        for (const QByteArray& line : errors.split('\n'))
-            if (!line.isEmpty() && !line.startsWith("QStandardPaths:")) // Qt's, at start-up
-                lines << line;
+        const QList<QByteArray> lines = loadersLines(errors);
         if (probe.verdict == "loaded") {
             EXPECT_TRUE(lines.isEmpty())
                 << lines.value(0).toStdString() << " and " << lines.size() - 1 << " more";
@@ -229,6 +235,57 @@ TEST(HostileFiles, ReadersWarningsBecomeAtMostOneLine) {
             EXPECT_TRUE(lines[0].contains(path.toLocal8Bit())) << lines[0].toStdString();
             EXPECT_TRUE(lines[0].contains("more)")) << lines[0].toStdString();
         }
+    }
+}
+
+// libpng refuses these, and its default error handler wrote "libpng error: ..." to standard
+// error past Qt's reader, once or twice a load, beside the program's own line (or alone).
+TEST(HostileFiles, LibpngsErrorsBecomeTheLoadersOneLine) {
+    const QByteArray header = hostile::pngHeader(16, 16);
+    QByteArray rows;
+    for (int y = 0; y < 16; ++y)
+        rows += char(0) + QByteArray(48, '\x40'); // no filter, then 16 grey RGB pixels
+    const QByteArray pixels = hostile::zlib(rows);
+    const QByteArray iend = hostile::pngChunk("IEND", {});
+    QByteArray badCrc = hostile::pngChunk("IDAT", pixels);
+    badCrc[badCrc.size() - 1] = char(badCrc.back() ^ 1);
+    QByteArray badCodes = pixels;
+    badCodes[2] = char(badCodes[2] ^ 0xff);
+    QByteArray badHeader = header;
+    badHeader[24] = 7; // a bit depth that PNG does not have
+    badHeader.replace(29, 4, QByteArray());
+    hostile::be32(badHeader, hostile::crc32(badHeader.mid(12, 17)));
+    struct Case {
+        const char* name;
+        QByteArray bytes;
+        const char* cause; // libpng's message
+    };
+    const Case cases[] = {
+        {"png-crc-error.png", header + badCrc + iend, "libpng error: IDAT: CRC error"},
+        {"png-bad-deflate.png", header + hostile::pngChunk("IDAT", badCodes) + iend,
+         "libpng error: IDAT: invalid code lengths set"},
+        {"png-bad-bit-depth.png", badHeader + hostile::pngChunk("IDAT", pixels) + iend,
+         "libpng error: Invalid IHDR data"},
+        {"png-too-little-data.png", header + hostile::pngChunk("IDAT", pixels.left(10)) + iend,
+         "libpng error: Not enough image data"},
+    };
+    QTemporaryDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString path = dir.filePath(c.name);
+        QFile out(path);
+        ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+        out.write(c.bytes);
+        out.close();
+        QByteArray errors;
+        const Probe probe = runProbe(path, &errors);
+        ASSERT_TRUE(probe.ran) << "the loading process did not report";
+        EXPECT_EQ(probe.verdict, "refused");
+        const QList<QByteArray> lines = loadersLines(errors);
+        ASSERT_EQ(lines.size(), 1) << errors.left(500).toStdString();
+        EXPECT_TRUE(lines[0].contains(path.toLocal8Bit())) << lines[0].toStdString();
+        EXPECT_TRUE(lines[0].contains(QByteArray("the decoder said: ") + c.cause))
+            << lines[0].toStdString();
     }
 }
 

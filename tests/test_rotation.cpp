@@ -18,6 +18,7 @@
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QRegularExpression>
+#include <QSignalSpy>
 #include <QTextBlock>
 #include <QTextLayout>
 #include <QTimer>
@@ -113,12 +114,11 @@ private slots:
         work = std::make_unique<QTemporaryDir>();
         QVERIFY(work->isValid());
         cwd = std::make_unique<testsupport::CurrentDir>(work->path());
-        makeWindows();
-        // Only the test rotates: no ticks in between.
-        control->Timer1->stop();
         web = work->path() + QStringLiteral("/www/images/");
         QVERIFY(QDir().mkpath(web));
-        TOrvantaF1TestAccess::destPath(*control) = web;
+        makeWindows(testsupport::targetIn(web));
+        // Only the test rotates: no ticks in between.
+        control->Timer1->stop();
         // As if the program had just started: nothing has drawn from the generator yet.
         orv::programPicker() = orv::Picker{};
     }
@@ -145,16 +145,30 @@ private slots:
             files << addPicture(lines.last(), 10 + i, 20);
         }
         fileList()->setPlainText(lines.join(u'\n') + tail);
+        // A second listener beside the display window: each rotation is told once, with what
+        // it put where, and a failed step tells nothing.
+        QSignalSpy rotations(control.get(), &TOrvantaF1::rotated);
+        qsizetype told = 0;
         for (int step = 0; step < picks.size(); ++step) {
             const int expected = picks[step];
             QVERIFY(testsupport::writeFile(targetPath(), "stale"));
+            const QDateTime before = QDateTime::currentDateTimeUtc();
             QCOMPARE(control->DoCopyAFile(), expected >= 0);
+            const QDateTime after = QDateTime::currentDateTimeUtc();
             QCOMPARE(targetHolds(files), expected);
+            told += expected >= 0 ? 1 : 0;
+            QCOMPARE(rotations.size(), told);
             QVERIFY(loaded());
-            if (expected >= 0)
+            if (expected >= 0) {
                 QCOMPARE(shownSize(), QSize(10 + expected, 20));
-            else
+                const auto rotation = rotations.last().at(0).value<TRotation>();
+                QCOMPARE(rotation.source, lines[expected]);
+                QCOMPARE(rotation.target, targetPath());
+                QCOMPARE(rotation.when.timeSpec(), Qt::UTC);
+                QVERIFY(before <= rotation.when && rotation.when <= after);
+            } else {
                 QCOMPARE(target(), QByteArray("stale"));
+            }
         }
     }
 
@@ -296,7 +310,7 @@ private slots:
         addPicture(QStringLiteral("shown.png"), 7, 9);
         display->loadPicture(QStringLiteral("shown.png"));
         QVERIFY(loaded());
-        TOrvantaF1TestAccess::destPath(*control) = work->path() + u'/' + dest;
+        remakeControl(testsupport::targetIn(work->path() + u'/' + dest));
         fileList()->setPlainText(list);
 
         QElapsedTimer clock;
@@ -392,7 +406,7 @@ private slots:
         if (change == "rewrite")
             files[picked] = addPicture(pickedPath, 70, 40);
         if (change == "no target")
-            TOrvantaF1TestAccess::destPath(*control) = web + QStringLiteral("missing/");
+            QVERIFY(QDir(web).removeRecursively());
 
         QTRY_VERIFY(display->isVisible());
         QCOMPARE(drawsSince(orv::Picker{}), 1);
@@ -514,10 +528,7 @@ private slots:
         };
         const QByteArray a = addPicture(QStringLiteral("pics/a.png"), 10, 20);
         addPicture(QStringLiteral("QuotesSupply/other.png"), 30, 40);
-        control.reset();
-        control = std::make_unique<TOrvantaF1>(TRotationPaths{at(supply), at(target)});
-        OrvantaF1 = control.get();
-        control->Timer1->stop();
+        remakeControl(TRunOptions{at(supply), TTargetFile(at(target))});
 
         TOrvantaF1TestAccess::formActivate(*control);
         if (prefix.isEmpty()) {

@@ -47,11 +47,12 @@ private slots:
         QVERIFY(QFile::copy(QStringLiteral(ORVANTA_SAMPLES_DIR "/sunset.jpg"),
                             QStringLiteral("QuotesSupply/sunset.jpg")));
 
-        auto control = std::make_unique<TOrvantaF1>();
+        auto control = std::make_unique<TOrvantaF1>(
+            testsupport::targetIn(work.path() + QStringLiteral("/www/")));
         OrvantaF1 = control.get();
         auto display = std::make_unique<TDisplayF1>();
         DisplayF1 = display.get();
-        TOrvantaF1TestAccess::destPath(*control) = work.path() + QStringLiteral("/www/");
+        testsupport::showRotations(*control, *display);
         control->show();
         QVERIFY(QTest::qWaitForWindowExposed(control.get()));
         QTRY_VERIFY(display->imgDisplay()->hasPicture());

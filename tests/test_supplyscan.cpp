@@ -95,10 +95,8 @@ TEST_F(ScanTest, ListsFilesDepthFirstAndSkipsHiddenFolders) {
         "QuotesSupply/readme",
         "QuotesSupply/.x.jpg",
         "QuotesSupply/Ünïcødé — 写真.png",
-        // Not UTF-8: kept as the same bytes, which still name the file.
-        "QuotesSupply/bad\xff\xfe name.jpg",
-        // A line break in a name: still one entry.
-        "QuotesSupply/two\nlines.jpg",
+        // Not here: "bad\xff\xfe name.jpg" and "two\nlines.jpg", which the file list could
+        // not carry (LeavesOutNamesTheFileListCannotCarry).
         "QuotesSupply/pipe",
         "QuotesSupply/sock",
         "QuotesSupply/gone.jpg",
@@ -116,6 +114,108 @@ TEST_F(ScanTest, ListsFilesDepthFirstAndSkipsHiddenFolders) {
     const std::vector<std::string> got = entriesOf(orv::scanSupply("QuotesSupply"));
     EXPECT_EQ(std::set<std::string>(got.begin(), got.end()), expected);
     EXPECT_EQ(got, order);
+}
+
+// Names that the file list would read back as other names or as two are left out, each told
+// once with its path escaped; the rest of the folder is listed as usual.
+TEST_F(ScanTest, LeavesOutNamesTheFileListCannotCarry) {
+    struct Case {
+        std::string name; // below QuotesSupply
+        std::string shown;
+        bool folder = false;
+    };
+    const Case cases[] = {
+        {"a\nb.png", "a\\nb.png"},
+        {"x\rsecret.txt", "x\\rsecret.txt"},
+        {"bad\xff\xfe name.jpg", "bad\\xff\\xfe name.jpg"},
+        {"half \xe5\x86.jpg", "half \\xe5\\x86.jpg"},
+        {"surrogate \xed\xa0\x80.jpg", "surrogate \\xed\\xa0\\x80.jpg"},
+        {"overlong \xc0\xaf.jpg", "overlong \\xc0\\xaf.jpg"},
+        {"para\u2029graph.png", "para\\u2029graph.png"},
+        {"line\u2028sep.png", "line\\u2028sep.png"},
+        {"frame\ufdd0.png", "frame\\ufdd0.png"},
+        // A folder's name counts too: nothing below it is listed.
+        {"Sub\nDir", "Sub\\nDir", true},
+    };
+    for (const auto& c : cases)
+        makeFile("QuotesSupply/" + c.name + (c.folder ? "/below.jpg" : ""));
+    // Names that fit stay, unusual as they are.
+    makeFile("QuotesSupply/tab\there \x1b.jpg");
+    makeFile("QuotesSupply/写真 — ü.png");
+
+    std::vector<std::string> leftOut;
+    const std::vector<std::string> got = entriesOf(orv::scanSupply("QuotesSupply", &leftOut));
+    EXPECT_EQ(
+        std::set<std::string>(got.begin(), got.end()),
+        (std::set<std::string>{"QuotesSupply/tab\there \x1b.jpg", "QuotesSupply/写真 — ü.png"}));
+    std::set<std::string> want;
+    for (const auto& c : cases)
+        want.insert("the entry " + root_.string() + "/QuotesSupply/" + c.shown +
+                    " is left out: the name is not one line of UTF-8 text");
+    EXPECT_EQ(std::set<std::string>(leftOut.begin(), leftOut.end()), want);
+    EXPECT_EQ(leftOut.size(), want.size()) << "each said once";
+    EXPECT_EQ(entriesOf(orv::scanSupply("QuotesSupply")), got) << "the notes are optional";
+}
+
+// Links are followed as web servers follow them by default: only where the link and its target
+// have the same owner, so that a link planted in a shared supply publishes none of the user's
+// files. As root every file is root's, so the other owner is made with chown.
+TEST_F(ScanTest, FollowsALinkOnlyWhenItAndItsTargetHaveOneOwner) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root: the cases give files and links another owner";
+    constexpr uid_t kOther = 65534;
+    makeFile("Mine/mine.jpg");
+    makeFile("Theirs/theirs.jpg");
+    makeFile("Private/id_ed25519");
+    makeFile("QuotesSupply/own.jpg");
+    ASSERT_EQ(::chown("Theirs", kOther, kOther), 0);
+    ASSERT_EQ(::chown("Theirs/theirs.jpg", kOther, kOther), 0);
+    // Mine: root's links to root's files and folders.
+    fs::create_symlink("../Mine/mine.jpg", "QuotesSupply/mine.jpg");
+    fs::create_symlink("../Mine", "QuotesSupply/MineLink");
+    // Planted by root into another's files: refused.
+    fs::create_symlink("../Theirs/theirs.jpg", "QuotesSupply/planted.jpg");
+    fs::create_symlink("../Theirs", "QuotesSupply/PlantedFolder");
+    // Planted by the other user into root's files: refused.
+    fs::create_symlink("../Private/id_ed25519", "QuotesSupply/key.jpg");
+    ASSERT_EQ(::lchown("QuotesSupply/key.jpg", kOther, kOther), 0);
+    // The other user's own link to their own picture: followed.
+    fs::create_symlink("../Theirs/theirs.jpg", "QuotesSupply/theirs.jpg");
+    ASSERT_EQ(::lchown("QuotesSupply/theirs.jpg", kOther, kOther), 0);
+
+    std::vector<std::string> leftOut;
+    const std::vector<std::string> got = entriesOf(orv::scanSupply("QuotesSupply", &leftOut));
+    EXPECT_EQ(std::set<std::string>(got.begin(), got.end()),
+              (std::set<std::string>{"QuotesSupply/own.jpg", "QuotesSupply/mine.jpg",
+                                     "QuotesSupply/MineLink/mine.jpg", "QuotesSupply/theirs.jpg"}));
+    const std::string at = root_.string() + "/QuotesSupply/";
+    const std::string why = " is not followed: its target has another owner";
+    EXPECT_EQ(std::set<std::string>(leftOut.begin(), leftOut.end()),
+              (std::set<std::string>{"the entry " + at + "planted.jpg" + why,
+                                     "the entry " + at + "PlantedFolder" + why,
+                                     "the entry " + at + "key.jpg" + why}));
+}
+
+// The user's own link to a folder that holds the supply would make the scan search all around
+// it, the whole file system for a link to "/": such a link is left out and said.
+TEST_F(ScanTest, NeverFollowsALinkToAFolderThatHoldsTheSupply) {
+    makeFile("Outside/o.jpg");
+    makeFile("Share/QuotesSupply/a.jpg");
+    fs::create_symlink("/", "Share/QuotesSupply/root");
+    fs::create_symlink(root_, "Share/QuotesSupply/top");
+    fs::create_symlink("..", "Share/QuotesSupply/up");
+    // Into the supply itself: a loop, ended silently as before.
+    fs::create_symlink(".", "Share/QuotesSupply/self");
+
+    std::vector<std::string> leftOut;
+    EXPECT_EQ(entriesOf(orv::scanSupply("Share/QuotesSupply", &leftOut)),
+              std::vector<std::string>{"Share/QuotesSupply/a.jpg"});
+    const std::string at = root_.string() + "/Share/QuotesSupply/";
+    const std::string why = " is not followed: it leads to a folder that holds the supply folder";
+    EXPECT_EQ(
+        std::set<std::string>(leftOut.begin(), leftOut.end()),
+        (std::set<std::string>{"the entry " + at + "root" + why, "the entry " + at + "top" + why,
+                               "the entry " + at + "up" + why}));
 }
 
 TEST_F(ScanTest, SearchesAFolderReachedTwiceOnlyOnce) {

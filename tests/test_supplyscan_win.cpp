@@ -322,14 +322,58 @@ TEST_F(ScanTest, SearchesJunctionsLikeFoldersAndEndsOnLoops) {
     EXPECT_EQ(got, order);
 
     // Started inside the loop (through the link, so the spelling is longer), the scan still
-    // ends and lists every file exactly once.
+    // ends and lists every file below the start exactly once; the link back up to the folder
+    // that holds the start is not followed, and said.
     const std::string start = "QuotesSupply\\Sub\\back\\Sub\\";
     std::multiset<std::string> names;
-    for (const std::string& entry : entriesOf(orv::scanSupply(start))) {
+    std::vector<std::string> leftOut;
+    for (const std::string& entry : entriesOf(orv::scanSupply(start, &leftOut))) {
         ASSERT_EQ(entry.compare(0, start.size(), start), 0) << entry;
         names.insert(entry.substr(entry.rfind('\\') + 1));
     }
-    EXPECT_EQ(names, (std::multiset<std::string>{"a.jpg", "c.jpg", "d.jpg", "i.jpg", "o.jpg"}));
+    EXPECT_EQ(names, (std::multiset<std::string>{"c.jpg", "d.jpg", "i.jpg", "o.jpg"}));
+    ASSERT_EQ(leftOut.size(), 1u);
+    EXPECT_NE(leftOut[0].find("back is not followed: it leads to a folder that holds the supply "
+                              "folder"),
+              std::string::npos)
+        << leftOut[0];
+}
+
+// Names that the file list would read back as other names or as two are left out and said,
+// escaped: a lone surrogate, which UTF-8 cannot carry, and the separators that end a line.
+TEST_F(ScanTest, LeavesOutNamesTheFileListCannotCarry) {
+    struct Case {
+        std::wstring name;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {L"lone \xD800.jpg", "lone \\xed\\xa0\\x80.jpg"},
+        {L"low \xDC01 first.jpg", "low \\xed\\xb0\\x81 first.jpg"},
+        {L"para\x2029graph.png", "para\\u2029graph.png"},
+    };
+    makeFile("QuotesSupply\\ok \xF0\x9F\x93\xB7.jpg"); // a surrogate pair, which fits
+    std::set<std::string> want;
+    for (const Case& c : cases) {
+        const std::wstring path = at("QuotesSupply") + L"\\" + c.name;
+        const HANDLE file = ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                          FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (file == INVALID_HANDLE_VALUE) {
+            if (wintest::underWine())
+                continue; // Wine keeps names as Unix bytes; not every such name has a form
+            FAIL() << "cannot make " << c.shown << ": error " << ::GetLastError();
+        }
+        ::CloseHandle(file);
+        want.insert("the entry " + wintest::utf8(at("QuotesSupply")) + "\\" + c.shown +
+                    " is left out: the name is not one line of UTF-8 text");
+    }
+    if (want.empty())
+        GTEST_SKIP() << "this Wine made none of the names";
+
+    std::vector<std::string> leftOut;
+    EXPECT_EQ(entriesOf(orv::scanSupply("QuotesSupply", &leftOut)),
+              std::vector<std::string>{"QuotesSupply\\ok \xF0\x9F\x93\xB7.jpg"});
+    EXPECT_EQ(std::set<std::string>(leftOut.begin(), leftOut.end()), want);
+    EXPECT_EQ(leftOut.size(), want.size());
 }
 
 TEST_F(ScanTest, KeepsTheFolderAsGivenWithOneDelimiter) {

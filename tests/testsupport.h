@@ -4,8 +4,10 @@
 // the two windows for a run that rotates by hand, a temporary working folder, and a main that
 // starts the application the way the program does.
 #include "displayu1.h"
+#include "fixedpaths.h"
 #include "orvantau1.h"
 #include "pathlist.h"
+#include "runoptions.h"
 
 #include <QApplication>
 #include <QDir>
@@ -31,8 +33,7 @@
 
 class TOrvantaF1TestAccess {
 public:
-    static QString& supplyPath(TOrvantaF1& w) { return w.sPathToQuoteSupply; }
-    static QString& destPath(TOrvantaF1& w) { return w.sPathToDest; }
+    static const QString& supplyPath(const TOrvantaF1& w) { return w.sPathToQuoteSupply; }
     static qint32 msBetweenImageChanges(const TOrvantaF1& w) { return w.iMsBetweenImageChanges; }
     static void radioButton1Change(TOrvantaF1& w) { w.RadioButton1Change(); }
     static void formActivate(TOrvantaF1& w) { w.FormActivate(); }
@@ -45,15 +46,28 @@ public:
 
 namespace testsupport {
 
+// A run's options with the fixed supply folder and the target of the fixed name in
+// `targetFolder` (which ends in a delimiter).
+inline TRunOptions targetIn(const QString& targetFolder) {
+    TRunOptions options;
+    options.targetFile = TTargetFile(targetFolder + QLatin1String(orv::kTargetName));
+    return options;
+}
+
+// Has `display` load the picture of every rotation of `control`, as the entry point does.
+inline void showRotations(TOrvantaF1& control, TDisplayF1& display) {
+    QObject::connect(&control, &TOrvantaF1::rotated, &display,
+                     [&display](const TRotation& r) { display.loadPicture(r.source); });
+}
+
 // The program's two windows as the entry point makes them, for a run that rotates by hand
-// (DoCopyAFile, as the timer would): the timer stopped, and the target folder, fixed in the
-// program, pointed at `targetFolder`.
+// (DoCopyAFile, as the timer would): the timer stopped, and the target in `targetFolder`.
 struct HandRotatedWindows {
-    explicit HandRotatedWindows(const QString& targetFolder) {
+    explicit HandRotatedWindows(const QString& targetFolder) : control(targetIn(targetFolder)) {
         OrvantaF1 = &control;
         DisplayF1 = &display;
+        showRotations(control, display);
         control.Timer1->stop();
-        TOrvantaF1TestAccess::destPath(control) = targetFolder;
     }
     TOrvantaF1 control;
     TDisplayF1 display;
@@ -143,11 +157,23 @@ protected:
     std::unique_ptr<QTemporaryDir> work;
     std::unique_ptr<CurrentDir> cwd;
 
-    void makeWindows() {
-        control = std::make_unique<TOrvantaF1>();
+    void makeWindows(const TRunOptions& options = {}) {
+        control = std::make_unique<TOrvantaF1>(options);
         OrvantaF1 = control.get();
         display = std::make_unique<TDisplayF1>();
         DisplayF1 = display.get();
+        showRotations(*control, *display);
+    }
+    // A new control window with `options` beside the display window that is there, its timer
+    // stopped as the test's was.
+    void remakeControl(const TRunOptions& options) {
+        const bool ticking = control->Timer1->isActive();
+        control.reset();
+        control = std::make_unique<TOrvantaF1>(options);
+        OrvantaF1 = control.get();
+        showRotations(*control, *display);
+        if (!ticking)
+            control->Timer1->stop();
     }
     void closeAll() {
         display.reset();

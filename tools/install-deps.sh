@@ -12,6 +12,7 @@ run_packages=(
     qt6-base-dev qt6-image-formats-plugins
     libjpeg62-turbo-dev # JPEGs decoded by libjpeg itself, the library Qt's reader uses
     libtiff-dev         # libtiff's warnings taken by the loader, from the library Qt's reader uses
+    libpng-dev          # libpng's errors taken by the loader, from the library Qt's reader uses
     nginx
 )
 # The tests, the benchmarks and the CI stages on top of that.
@@ -24,6 +25,7 @@ test_packages=(
     netpbm libjpeg-turbo-progs # the sample and benchmark pictures
     libxcb1-dev                # the benchmark reads the screen of its X session
     chromium python3           # the page in a real browser (tests/browser)
+    varnish                    # a shared cache in front of the page (tests/browser, longruns/)
     python3-pytest python3-pytest-xvfb python3-pytest-timeout python3-xlib python3-ewmh # tests/xwindow
     clang-14 libclang-rt-14-dev # the picture loader's fuzz target (fuzz/)
     clang-format               # the layout of the C++ files (.ci/format-check.sh)

@@ -3,7 +3,9 @@
 #include "filecopysteps.h"
 #include "paths.h"
 
+#include <chrono>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 namespace orv {
@@ -25,11 +27,16 @@ struct Wording {
     bool withError;
 };
 
+static_assert(kMaxSourceBytes == std::uint64_t{1040} << 20, "the refusal's words name the bound");
+
 constexpr Wording kWordings[] = {
     {Failed::SourceNotOpened, "cannot open the source", Names::Source, "", true},
     {Failed::SourceIsFolder, "the source", Names::Source, " is a folder", false},
     {Failed::SourceNotAFile, "the source", Names::Source, " is not a regular file", false},
     {Failed::SourceNotUtf8, "the source", Names::Source, " is not a valid UTF-8 name", false},
+    {Failed::SourceTooLarge, "the source", Names::Source,
+     " is too large to be a picture (more than 1040 MiB)", false},
+    {Failed::SourceBeingWritten, "the source", Names::Source, " is still being written", false},
     {Failed::TargetNotUtf8, "the target", Names::Target, " is not a valid UTF-8 name", false},
     {Failed::TargetNamesNoFile, "the target", Names::Target, " names no file", false},
     {Failed::TargetIsSource, "the target", Names::Target, " is the source itself", false},
@@ -76,9 +83,23 @@ bool fail(std::string* whyNot, std::string why) {
     return false;
 }
 
+// Whether a source that changed just now still changes: then a camera or an upload is still
+// writing it, and what would be served is the part written so far.
+bool beingWritten(const copysteps::Copy& copy) {
+    const double age = copy.sourceAge();
+    if (age >= kSettleSeconds || age <= -kSettleSeconds)
+        return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(kSettleCheckMs));
+    return copy.sourceChangedSinceOpened();
+}
+
 bool copySteps(const std::string& source, const std::string& target, std::string* whyNot) {
     copysteps::Copy copy(source, target);
     copysteps::Outcome failed = copy.openSource();
+    if (!failed && copy.sourceSize() > kMaxSourceBytes)
+        failed = copysteps::Failure{Failed::SourceTooLarge};
+    if (!failed && beingWritten(copy))
+        failed = copysteps::Failure{Failed::SourceBeingWritten};
     if (!failed)
         failed = copy.checkTarget();
     if (!failed)

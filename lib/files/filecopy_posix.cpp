@@ -349,6 +349,23 @@ Outcome Copy::openSource() {
     return Failure{S_ISDIR(s.sourceStat.st_mode) ? Failed::SourceIsFolder : Failed::SourceNotAFile};
 }
 
+std::uint64_t Copy::sourceSize() const {
+    return static_cast<std::uint64_t>(state_->sourceStat.st_size);
+}
+
+double Copy::sourceAge() const {
+    struct timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    const struct timespec& changed = state_->sourceStat.st_mtim;
+    return double(now.tv_sec - changed.tv_sec) + double(now.tv_nsec - changed.tv_nsec) / 1e9;
+}
+
+bool Copy::sourceChangedSinceOpened() const {
+    const State& s = *state_;
+    return !sourceUnchanged(s.from.get(), s.sourceStat,
+                            static_cast<std::uint64_t>(s.sourceStat.st_size));
+}
+
 Outcome Copy::checkTarget() {
     State& s = *state_;
     if (s.parts.name.empty())

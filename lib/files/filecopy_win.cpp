@@ -351,6 +351,36 @@ Outcome Copy::openSource() {
     return Failure{Failed::SourceNotOpened, error};
 }
 
+std::uint64_t Copy::sourceSize() const {
+    const BY_HANDLE_FILE_INFORMATION& info = state_->sourceInfo;
+    return (std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
+}
+
+double Copy::sourceAge() const {
+    FILETIME now;
+    ::GetSystemTimeAsFileTime(&now);
+    const auto ticks = [](const FILETIME& t) {
+        return static_cast<std::int64_t>((std::uint64_t{t.dwHighDateTime} << 32) | t.dwLowDateTime);
+    };
+    // FILETIME counts 100 ns ticks.
+    return double(ticks(now) - ticks(state_->sourceInfo.ftLastWriteTime)) / 1e7;
+}
+
+bool Copy::sourceChangedSinceOpened() const {
+    // Opened without FILE_SHARE_WRITE: nobody writes it while the copy holds it, and a writer
+    // that still held it open made the open fail.
+    const State& s = *state_;
+    BY_HANDLE_FILE_INFORMATION now;
+    if (!::GetFileInformationByHandle(s.in.get(), &now))
+        return true;
+    const auto same = [](const FILETIME& a, const FILETIME& b) {
+        return a.dwLowDateTime == b.dwLowDateTime && a.dwHighDateTime == b.dwHighDateTime;
+    };
+    return now.nFileSizeLow != s.sourceInfo.nFileSizeLow ||
+           now.nFileSizeHigh != s.sourceInfo.nFileSizeHigh ||
+           !same(now.ftLastWriteTime, s.sourceInfo.ftLastWriteTime);
+}
+
 Outcome Copy::checkTarget() {
     State& s = *state_;
     std::wstring wide;

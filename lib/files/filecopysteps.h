@@ -3,6 +3,7 @@
 // The copy's steps as each platform carries them out, for the one sequence in filecopy.cpp,
 // which also words every failure: the platform files say only which step failed and the
 // system's error.
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,6 +17,8 @@ enum class Failed {
     SourceIsFolder,
     SourceNotAFile,
     SourceNotUtf8,
+    SourceTooLarge,
+    SourceBeingWritten,
     TargetNotUtf8,
     TargetNamesNoFile,
     TargetIsSource,
@@ -51,6 +54,12 @@ public:
 
     // Opens the source for reading, trying kSourceOpenAttempts times.
     Outcome openSource();
+    // The size of the opened source, in bytes; the seconds from its last change to now
+    // (negative when its time lies ahead); whether its size or times are no longer what they
+    // were when it was opened.
+    std::uint64_t sourceSize() const;
+    double sourceAge() const;
+    bool sourceChangedSinceOpened() const;
     // Whether the target names a file, and whatever stands at its name may be replaced.
     Outcome checkTarget();
     // Makes the new file beside the target.

@@ -26,4 +26,16 @@ std::size_t fileNameStart(std::string_view path);
 // An empty path is shown as "", and on Windows a name that is not UTF-8 as it was given.
 std::string shownAbsolute(std::string_view path);
 
+// Whether `name` can be an entry of the file list: valid UTF-8 (so that it comes back from the
+// list's text as the same bytes) and free of what the list's text takes for the end of a line
+// or shows as one (CR, LF, U+2028, U+2029, and U+FDD0 and U+FDD1, which Qt's text documents
+// reserve for frames). A name that fails would be read back as another name, or as two.
+bool fitsOneLine(std::string_view name);
+
+// `text` as it can be shown on one line whatever it holds: valid UTF-8 stays as it is, but
+// control characters and line and paragraph separators are escaped (\n, \x1b, \u2029), and
+// every byte that is not part of valid UTF-8 becomes \xNN. Backslashes stay: they are
+// Windows's delimiters.
+std::string shownSafely(std::string_view text);
+
 } // namespace orv

@@ -15,10 +15,9 @@
 #include <vector>
 
 // Names are taken byte for byte from the directory: on a UTF-8 system they are UTF-8 already.
-// A name that is not valid UTF-8 is kept as the same bytes, so the entry still names the file
-// for copyOver; what such an entry looks like once it becomes text on screen is the caller's
-// business (Qt's UTF-8 decoding shows the bad bytes as U+FFFD, and a line turned back from
-// that text names no file, so a copy from it fails like any missing file).
+// A name that is not valid UTF-8 would come back from the file list's text as another name
+// (Qt shows the bad bytes as U+FFFD), and a name with a line break as two names, the second
+// one relative to the working folder: both are left out.
 
 namespace orv {
 namespace {
@@ -76,26 +75,39 @@ public:
             const char* name = entry->d_name;
             if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0')))
                 continue;
-            bool folderEntry = false;
-            switch (entry->d_type) {
-            case DT_DIR:
-                folderEntry = true;
-                break;
-            case DT_LNK:
-            case DT_UNKNOWN: {
-                // Only links (and file systems that do not fill d_type) cost a stat. A link
-                // that leads nowhere, or into a loop of links, is not a folder: it is listed.
-                struct stat target;
-                folderEntry =
-                    ::fstatat(folder.get(), name, &target, 0) == 0 && S_ISDIR(target.st_mode);
-                break;
+            bool folderEntry = entry->d_type == DT_DIR;
+            if (entry->d_type == DT_LNK || entry->d_type == DT_UNKNOWN) {
+                // Only links (and file systems that do not fill d_type) cost a stat.
+                struct stat self;
+                if (::fstatat(folder.get(), name, &self, AT_SYMLINK_NOFOLLOW) != 0)
+                    continue; // gone since it was listed
+                folderEntry = S_ISDIR(self.st_mode);
+                if (S_ISLNK(self.st_mode)) {
+                    // A link that leads nowhere, or into a loop of links, is not a folder: it
+                    // is listed, and names no file when it is copied.
+                    struct stat target;
+                    const bool leads = ::fstatat(folder.get(), name, &target, 0) == 0;
+                    folderEntry = leads && S_ISDIR(target.st_mode);
+                    if (leads && target.st_uid != self.st_uid) {
+                        leaveOut(name, "is not followed: its target has another owner");
+                        continue;
+                    }
+                    if (folderEntry && holdsSupply_.count({target.st_dev, target.st_ino})) {
+                        leaveOut(name, "is not followed: it leads to a folder that holds the "
+                                       "supply folder");
+                        continue;
+                    }
+                }
             }
-            default:
-                break;
+            if (folderEntry && isHidden(name))
+                continue;
+            if (!fitsOneLine(name)) {
+                leaveOut(name, "is left out: the name is not one line of UTF-8 text");
+                continue;
             }
             if (!folderEntry) {
                 entries_.append(prefix_, name);
-            } else if (!isHidden(name)) {
+            } else {
                 subfolders.emplace_back(name);
             }
         }
@@ -114,25 +126,56 @@ public:
         }
     }
 
+    // Notes the folders that hold the one open on `fd`, up to the root: a link to one of them
+    // would make the scan search the supply's surroundings, "/" at worst.
+    void noteFoldersAbove(int fd) {
+        Fd current(::dup(fd));
+        struct stat here;
+        if (!current.valid() || ::fstat(current.get(), &here) != 0)
+            return;
+        while (true) {
+            Fd parent(::openat(current.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            struct stat above;
+            if (!parent.valid() || ::fstat(parent.get(), &above) != 0 ||
+                (above.st_dev == here.st_dev && above.st_ino == here.st_ino))
+                return;
+            holdsSupply_.insert({above.st_dev, above.st_ino});
+            here = above;
+            current.reset(parent.release());
+        }
+    }
+
     PathList take() { return std::move(entries_); }
 
+    std::vector<std::string>* leftOut = nullptr;
+
 private:
+    void leaveOut(const char* name, const char* why) {
+        if (leftOut)
+            leftOut->push_back("the entry " + shownSafely(shownAbsolute(prefix_ + name)) + " " +
+                               why);
+    }
+
     std::string prefix_;
     PathList entries_;
     // Every folder searched so far, so that a folder reached again through a link is not
     // searched a second time and a loop of links ends.
     std::unordered_set<FolderId, FolderIdHash> searched_;
+    // The folders that hold the supply folder, which no link may lead the scan into.
+    std::unordered_set<FolderId, FolderIdHash> holdsSupply_;
 };
 
 } // namespace
 
-PathList scanSupply(std::string_view folder) {
+PathList scanSupply(std::string_view folder, std::vector<std::string>* leftOut) {
     const std::string path(folder);
     const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)
         return {};
 
     Scanner scanner(withOneTrailingDelimiter(folder));
+    scanner.leftOut = leftOut;
+    scanner.noteFoldersAbove(fd);
     scanner.searchFolder(fd);
     return scanner.take();
 }

@@ -36,7 +36,11 @@ private:
 };
 
 // Sets the handlers of the decoder libraries that the loader reaches beside Qt's (per
-// platform: libtiff's where it is a library of its own); called once.
+// platform: libtiff's and libpng's where they are libraries of their own); called once.
 void installLibraryMessageHandlers();
+
+// Where libpng is a library of its own: from now on, the libpng readers that Qt's PNG reader
+// starts get an error handler that collects instead of writing to standard error.
+void collectLibpngErrors();
 
 } // namespace orv

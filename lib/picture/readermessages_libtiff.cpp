@@ -32,6 +32,7 @@ void tiffError(const char* module, const char* format, va_list arguments) {
 void installLibraryMessageHandlers() {
     TIFFSetWarningHandler(tiffWarning);
     TIFFSetErrorHandler(tiffError);
+    collectLibpngErrors();
 }
 
 } // namespace orv

@@ -17,6 +17,7 @@ enum TiffTag : unsigned {
     kRowsPerStrip = 278,
     kStripByteCounts = 279,
     kPlanarConfiguration = 284,
+    kT4Options = 292,
     kTileWidth = 322,
     kTileLength = 323,
     kTileOffsets = 324,
@@ -125,9 +126,20 @@ private:
     QByteArray entries_;
 };
 
+// T4Options' bit for rows coded against the row above.
+constexpr qint64 kT4TwoDimensional = 1;
+
 // TIFF's numbers for the compressions that need more than the strips' own bytes.
+constexpr qint64 kFaxRleCompression = 2;
+constexpr qint64 kFax3Compression = 3;
+constexpr qint64 kFax4Compression = 4;
 constexpr qint64 kJpegCompression = 7;
+constexpr qint64 kFaxRleWordCompression = 32771;
+constexpr qint64 kPixarLogCompression = 32909;
 constexpr qint64 kJbigCompression = 34661;
+constexpr qint64 kLercCompression = 34887;
+constexpr qint64 kLzmaCompression = 34925;
+constexpr qint64 kZstdCompression = 50000;
 
 } // namespace
 
@@ -135,7 +147,8 @@ constexpr qint64 kJbigCompression = 34661;
 // its decoder again: strips that all point at the same bytes make a small file cost as much
 // work as a large one. The strips' bytes, each counted up to the end of the file, may
 // therefore come to at most twice the file (room for writers that round their byte counts
-// up). The strip that is decoded to pixels through libtiff's own conversion is held whole.
+// up). The strip that is decoded to pixels through libtiff's own conversion is held whole,
+// with the same strip of every other plane and what its codec keeps beside it.
 Declared checkTiffStructure(const CheckedFile& file) {
     TiffDirectory directory(file.device, file.size);
     if (!directory.read())
@@ -157,25 +170,61 @@ Declared checkTiffStructure(const CheckedFile& file) {
     const bool planar = directory.value(kPlanarConfiguration, 1) == kSeparatePlanes;
     const bool tiled = directory.value(kTileWidth, 0) != 0;
     qint64 pieces = 0;
-    qint64 pieceBytes = 0; // the decoded bytes of the largest strip or tile
+    qint64 pieceWidth = width;
+    qint64 pieceRows = 0;
     if (tiled) {
-        const qint64 tileWidth = directory.value(kTileWidth, 0);
-        const qint64 tileHeight = std::max<qint64>(1, directory.value(kTileLength, 0));
-        pieces = costProduct((width + tileWidth - 1) / tileWidth,
-                             (height + tileHeight - 1) / tileHeight);
-        pieceBytes =
-            costProduct(rowBytes(tileWidth, costProduct(bits, planar ? 1 : samples)), tileHeight);
+        pieceWidth = directory.value(kTileWidth, 0);
+        pieceRows = std::max<qint64>(1, directory.value(kTileLength, 0));
+        pieces = costProduct((width + pieceWidth - 1) / pieceWidth,
+                             (height + pieceRows - 1) / pieceRows);
     } else {
-        const qint64 rowsPerStrip =
-            std::clamp<qint64>(directory.value(kRowsPerStrip, 0xffffffff), 1, height);
-        pieces = (height + rowsPerStrip - 1) / rowsPerStrip;
-        pieceBytes =
-            costProduct(rowBytes(width, costProduct(bits, planar ? 1 : samples)), rowsPerStrip);
+        pieceRows = std::clamp<qint64>(directory.value(kRowsPerStrip, 0xffffffff), 1, height);
+        pieces = (height + pieceRows - 1) / pieceRows;
+    }
+    const qint64 pieceSamples = planar ? 1 : samples;
+    // The decoded bytes of the largest strip or tile.
+    const qint64 pieceBytes =
+        costProduct(rowBytes(pieceWidth, costProduct(bits, pieceSamples)), pieceRows);
+    // libtiff's RGBA reader holds a piece of each plane at once, colour and alpha: a 39 KB
+    // TIFF of 3150 x 3150 RGBA in four deflated planes took 77 MB, its picture and as much
+    // again in planes.
+    qint64 held = planar ? costProduct(pieceBytes, std::min<qint64>(samples, 4)) : pieceBytes;
+    switch (compression) {
+    case kFaxRleCompression:
+    case kFaxRleWordCompression:
+    case kFax3Compression:
+    case kFax4Compression: {
+        // Two arrays of 32-bit runs as long as a row has pixels (rounded up to 32), twice as
+        // long with 2-D coding, cleared before the first row whatever the strip holds: a
+        // 124-byte group 4 TIFF of one row of 11,000,000 pixels took 173 MB.
+        const bool twoDimensional = compression == kFax4Compression ||
+                                    (compression == kFax3Compression &&
+                                     (directory.value(kT4Options, 0) & kT4TwoDimensional));
+        const qint64 runs = costSum(pieceWidth, 32) / 32 * 32;
+        held = costSum(held, costProduct(runs, twoDimensional ? 16 : 8));
+        break;
+    }
+    case kPixarLogCompression:
+        // The whole piece inflated into 16-bit samples before they are converted: a 48 KB
+        // RGBA PixarLog TIFF of 2500 x 2500 took 98 MB.
+        held = costSum(
+            held, costProduct(costProduct(costProduct(pieceWidth, pieceRows), pieceSamples), 2));
+        break;
+    case kLzmaCompression:
+    case kZstdCompression:
+    case kLercCompression:
+        // liblzma and zstd decode into their window and copy out from there, LERC into a
+        // buffer of its own: up to a piece more (a 932-byte zstd TIFF of 2500 x 2500 RGBA in
+        // one strip took 73 MB, 24 MB more than the same deflated).
+        held = costSum(held, pieceBytes);
+        break;
+    default:
+        break;
     }
     if (planar)
         pieces = costProduct(pieces, samples);
     const qint64 entries = directory.entryCount();
-    qint64 extra = costSum(costProduct(pieces, kStripCost), pieceBytes);
+    qint64 extra = costSum(costProduct(pieces, kStripCost), held);
     extra = costSum(extra, costProduct(costProduct(entries, entries), kTiffEntryPairCost));
     if (extra > decodingBudget(file.size))
         return {reportable(width, height), extra}; // no need to read the strips' places

@@ -61,6 +61,9 @@ W, H = 160, 120
 # The traffic minute: a rotation every 3 minutes leaves at most one in any minute.
 TRAFFIC_SECONDS = 60
 TRAFFIC_ALLOWANCE = 30 * 1024
+# What the site tells browsers and shared caches, kept in one file of the source tree.
+CACHE_CONTROL = open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
+                                  "data", "cache-control.txt")).read().strip()
 failed = 0
 
 
@@ -226,6 +229,122 @@ http {{
         self.process = None
 
 
+def wait_for_port(process, port, seconds):
+    """Whether `process` answers on `port` within `seconds`."""
+    deadline = time.monotonic() + seconds
+    while process.poll() is None and time.monotonic() < deadline:
+        try:
+            socket.create_connection(("127.0.0.1", port), 0.5).close()
+            return True
+        except OSError:
+            time.sleep(0.02)
+    return False
+
+
+class Varnish:
+    """Varnish in the foreground in front of the origin on `origin_port`, with Debian's
+    built-in rules and everything it keeps in `folder`."""
+
+    name = "Varnish"
+    # With the origin down, once its copy is past its grace, the page's state and what it says.
+    origin_down = ("error", "answers 503")
+
+    def __init__(self, folder, origin_port):
+        self.folder = folder
+        self.origin_port = origin_port
+        self.process = None
+        self.port = 0
+        os.makedirs(folder, exist_ok=True)
+        with open(folder + "/site.vcl", "w") as vcl:
+            vcl.write('vcl 4.1;\nbackend origin { .host = "127.0.0.1"; .port = "%d"; }\n'
+                      % origin_port)
+
+    def start(self):
+        for attempt in range(5):
+            self.port = free_port()
+            # No jail: as root Varnish would hand its files to a user of its own.
+            self.process = subprocess.Popen(
+                ["varnishd", "-F", "-j", "none", "-a", "127.0.0.1:%d" % self.port,
+                 "-f", self.folder + "/site.vcl", "-n", self.folder + "/state",
+                 "-s", "malloc,32m"],
+                stdout=open(self.folder + "/varnishd.log", "a"), stderr=subprocess.STDOUT)
+            if wait_for_port(self.process, self.port, 10):
+                return
+            self.stop()
+        raise SystemExit("varnishd did not start: " + open(self.folder + "/varnishd.log").read())
+
+    def stop(self):
+        if self.process:
+            stop_process(self.process, 10)
+        self.process = None
+
+
+class ProxyCache:
+    """nginx with proxy_cache in front of the origin on `origin_port`, set up as
+    docs/serving.md says, one process with everything it writes in `folder`."""
+
+    name = "nginx proxy_cache"
+    # With the origin down it goes on answering from its copy (each look starts another
+    # update in the background, which fails), so the page can only say when that changed.
+    origin_down = ("fresh", "Picture changed at")
+
+    def __init__(self, folder, origin_port):
+        self.folder = folder
+        self.origin_port = origin_port
+        self.process = None
+        self.port = 0
+        os.makedirs(folder + "/temp", exist_ok=True)
+
+    def start(self):
+        for attempt in range(5):
+            self.port = free_port()
+            with open(self.folder + "/nginx.conf", "w") as conf:
+                conf.write(PROXY_CACHE_CONF.format(folder=self.folder, port=self.port,
+                                                   origin=self.origin_port))
+            self.process = subprocess.Popen(
+                ["nginx", "-p", self.folder + "/", "-c", self.folder + "/nginx.conf",
+                 "-e", self.folder + "/error.log"])
+            if wait_for_port(self.process, self.port, 5):
+                return
+            self.stop()
+        raise SystemExit("nginx did not start: " + open(self.folder + "/error.log").read())
+
+    def stop(self):
+        if self.process:
+            stop_process(self.process, 5)
+        self.process = None
+
+
+PROXY_CACHE_CONF = """daemon off;
+master_process off;
+pid {folder}/nginx.pid;
+error_log {folder}/error.log;
+events {{ worker_connections 256; }}
+http {{
+    access_log off;
+    client_body_temp_path {folder}/temp/body;
+    proxy_temp_path {folder}/temp/proxy;
+    fastcgi_temp_path {folder}/temp/fastcgi;
+    uwsgi_temp_path {folder}/temp/uwsgi;
+    scgi_temp_path {folder}/temp/scgi;
+    proxy_cache_path {folder}/cache keys_zone=site:1m;
+    server {{
+        listen 127.0.0.1:{port};
+        location / {{
+            proxy_pass http://127.0.0.1:{origin};
+            proxy_http_version 1.1;
+            proxy_set_header Connection "";
+            proxy_cache site;
+            proxy_cache_revalidate on;
+            proxy_cache_lock on;
+            proxy_cache_use_stale updating;
+            proxy_cache_background_update on;
+        }}
+    }}
+}}
+"""
+
+
 class Browser:
     """Headless Chromium driven over the DevTools protocol on a pipe (fd 3 in, fd 4 out,
     messages ended by NUL)."""
@@ -254,6 +373,7 @@ class Browser:
         self.buffer = b""
         self.next_id = 0
         self.session = None
+        self.target = None
         self.events = []  # DevTools events, in order
 
     def _read(self, timeout):
@@ -305,7 +425,12 @@ class Browser:
             self._read(min(left, 0.05))
 
     def open(self, url, width, height):
+        """Shows `url` in a new tab, in place of the one shown before (which would go on
+        asking, and its traffic would be counted with the new one's)."""
+        if self.target:
+            self.call("Target.closeTarget", {"targetId": self.target})
         target = self.call("Target.createTarget", {"url": "about:blank"})["targetId"]
+        self.target = target
         self.session = self.call("Target.attachToTarget",
                                  {"targetId": target, "flatten": True})["sessionId"]
         self.call("Emulation.setDeviceMetricsOverride",
@@ -385,8 +510,8 @@ def distinct(looks):
 
 
 def check_headers(port, web_root):
-    """The picture carries validators that a conditional request can use, and is never to be
-    reused without asking; If-Unmodified-Since before its modification gets no picture."""
+    """The picture carries validators that a conditional request can use, and the site's
+    Cache-Control; If-Unmodified-Since before its modification gets no picture."""
     picture = open(web_root + PICTURE, "rb").read()
 
     def get(path, headers=None):
@@ -401,9 +526,9 @@ def check_headers(port, web_root):
     first, body = get(PICTURE)
     etag, modified = first.getheader("ETag"), first.getheader("Last-Modified")
     ok(first.status == 200 and body == picture and
-       "no-cache" in (first.getheader("Cache-Control") or ""),
-       "the picture is served whole with Cache-Control: no-cache (status %d, %r)"
-       % (first.status, first.getheader("Cache-Control")))
+       first.getheader("Cache-Control") == CACHE_CONTROL,
+       "the picture is served whole with Cache-Control: %s (status %d, %r)"
+       % (CACHE_CONTROL, first.status, first.getheader("Cache-Control")))
     ok(bool(etag and modified), "with an ETag (%s) and Last-Modified (%s)" % (etag, modified))
     if not (etag and modified):
         return
@@ -422,8 +547,9 @@ def check_headers(port, web_root):
        "If-Unmodified-Since its modification gets the picture (status %d)" % answer.status)
     page, body = get("/")
     ok(page.status == 200 and b"JpgForTweak.jpg" in body and
-       "no-cache" in (page.getheader("Cache-Control") or ""),
-       "the page is served at /, with Cache-Control: no-cache")
+       page.getheader("Cache-Control") == CACHE_CONTROL,
+       "the page is served at /, with the same Cache-Control (%r)"
+       % page.getheader("Cache-Control"))
 
 
 def serve(web_root, data, mtime=None):
@@ -573,6 +699,50 @@ def check_blind_spot(browser, web_root, shots):
        % (len(trials), "; ".join("%s->%s shows %s" % (t[0], t[1], t[3]) for t in trials)))
 
 
+def check_through_cache(browser, cache, origin, web_root, rotator, supply, shots):
+    """The page served by a shared cache in front of the origin: it follows the rotation with
+    whole pictures only, and when the origin serves an empty file, no file, or stops, the
+    page keeps the last picture and says what it got."""
+    label = cache.name.replace(" ", "-")
+    rotation = subprocess.Popen([rotator, "150", "1500", web_root + PICTURE] + supply)
+    try:
+        browser.open("http://127.0.0.1:%d/" % cache.port, 480, 320)
+        looks = watch(browser, 10, shots, label + "-live")
+    finally:
+        rotation.send_signal(signal.SIGTERM)
+        rotation.wait()
+    saw("%s live: %s" % (cache.name, ", ".join("%s %s" % (t, c) for t, c, _ in looks)))
+    shown = [l for l in looks if l[1] != "no picture"]
+    bad = [l for l in shown if l[1] not in COLOURS]
+    ok(bool(shown) and not bad and len(set(distinct(looks))) >= 3,
+       "through %s the page follows the rotation with whole pictures only: %s%s"
+       % (cache.name, " -> ".join(distinct(looks)),
+          "" if not bad else "; " + "; ".join("%s %s" % l[:2] for l in bad[:3])))
+
+    port = origin.port
+    for what, fault, (state, words) in (
+            ("an empty file", lambda: serve(web_root, b""), ("error", "empty answer")),
+            ("no file", lambda: os.remove(web_root + PICTURE), ("error", "404")),
+            ("nothing, the origin stopped", origin.stop, cache.origin_down)):
+        serve(web_root, png(W, H, COLOURS["blue"]))
+        before = watch(browser, 10, shots, label + "-before", until=showing("blue"))
+        fault()
+        # The cache may hand out its copy for a few seconds more: 6 s at least, so that a
+        # page that says nothing of the fault shows it.
+        looks = watch(browser, 10, shots, label + "-fault",
+                      until=lambda ls: ls[-1][0] >= 6 and showing("blue", state)(ls) and
+                      words in status_text(browser))
+        text = status_text(browser)
+        saw("%s, the origin serving %s: %s; %r"
+            % (cache.name, what, ", ".join("%s %s %s" % l for l in looks), text))
+        ok(before[-1][1:] == ("blue", "fresh") and all(l[1] == "blue" for l in looks) and
+           looks[-1][2] == state and words in text,
+           "through %s, with the origin serving %s, the page keeps the last picture and its "
+           "status line says %r: %r" % (cache.name, what, words, text))
+        if origin.process is None:
+            origin.start(port)
+
+
 def received_bytes(events):
     """The bytes received for all requests, headers included. A 304 to a fetch ends in
     loadingFailed (its empty body is never read), so a request's bytes are counted from its
@@ -640,7 +810,7 @@ def main():
     shots = os.path.abspath(args.shots) if args.shots else None
     if shots:
         os.makedirs(shots, exist_ok=True)
-    for tool in ("nginx", "chromium"):
+    for tool in ("nginx", "chromium", "varnishd"):
         if not shutil.which(tool):
             ok(False, tool + " is installed (tools/install-deps.sh installs it)")
             return 1
@@ -719,6 +889,15 @@ def main():
         check_undecodable(browser, web_root, shots)
         check_changed_at(browser, web_root, shots)
         check_blind_spot(browser, web_root, shots)
+        for kind in (Varnish, ProxyCache):
+            cache = kind(os.path.join(work, kind.__name__.lower()), nginx.port)
+            cache.start()
+            saw("%s on 127.0.0.1:%d in front of nginx" % (cache.name, cache.port))
+            try:
+                check_through_cache(browser, cache, nginx, web_root, rotator, supply, shots)
+            finally:
+                cache.stop()
+        browser.open("http://127.0.0.1:%d/" % nginx.port, 480, 320)
         if not args.no_traffic:
             measure_traffic(browser, web_root, judge=True)
     finally:

@@ -85,6 +85,12 @@ public:
     ~Nginx() { stop(); }
 
     quint16 port() const { return port_; }
+    qint64 processId() const { return process_.processId(); }
+
+    // `httpLines` go into the http block as they are (a proxy_cache_path).
+    void setHttpLines(const QByteArray& httpLines) { httpLines_ = httpLines; }
+    // As many clients at once as `connections` (a few thousand by default).
+    void setWorkerConnections(int connections) { workerConnections_ = connections; }
 
     // Serves with worker processes that run as `user`, as a system's nginx does (the master
     // must run as root for that).
@@ -138,7 +144,7 @@ private:
 master_process off;
 pid DIR/nginx.pid;
 error_log DIR/error.log;
-events { worker_connections 4096; }
+events { worker_connections CONNECTIONS; }
 http {
     access_log off;
     client_body_temp_path DIR/temp/body;
@@ -147,6 +153,7 @@ http {
     uwsgi_temp_path DIR/temp/uwsgi;
     scgi_temp_path DIR/temp/scgi;
     keepalive_requests 100000;
+    HTTP_LINES
     server {
         listen 127.0.0.1:PORT;
         root DIR/www;
@@ -159,12 +166,16 @@ http {
                          "master_process on;\nworker_processes 1;\nuser " + workerUser_ + ";");
         return text.replace("DIR", dir_.toUtf8())
             .replace("PORT", QByteArray::number(port))
+            .replace("CONNECTIONS", QByteArray::number(workerConnections_))
+            .replace("HTTP_LINES", httpLines_)
             .replace("SERVER_LINES", serverLines_);
     }
 
     QString dir_;
     QByteArray serverLines_;
     QByteArray workerUser_;
+    QByteArray httpLines_;
+    int workerConnections_ = 4096;
     QProcess process_;
     quint16 port_ = 0;
 };

@@ -5,6 +5,7 @@ import dataclasses
 import logging
 import os
 import select
+import shutil
 import subprocess
 import time
 
@@ -261,6 +262,28 @@ class App:
         self.x.key("ctrl+a")
         self.x.type(text)
         self.acted_at = time.monotonic()
+
+    def remove_target_dir(self):
+        shutil.rmtree(self.target_dir)
+        self.acted_at = time.monotonic()
+
+    def restore_target_dir(self):
+        """The target's folder made again, empty, and watched anew (the old watch went with
+        the folder)."""
+        self.target_dir.mkdir()
+        self.events.close()
+        self.events = Inotify(self.target_dir)
+        self.acted_at = time.monotonic()
+
+    def log_lines(self):
+        """The lines of the message log, copied out of it as a user would: a click into it,
+        ctrl+a, ctrl+c. None when nothing came to the clipboard."""
+        self.x.drop_clipboard()
+        self.click_widget("meMsgs")
+        self.x.key("ctrl+a")
+        self.x.key("ctrl+c")
+        text = poll(self.x.clipboard_text, 3)
+        return None if text is None else text.splitlines()
 
     def open_other(self):
         self.other = self.backend.open_other()

@@ -7,6 +7,7 @@ runner waits for the facts of every filled column in turn.
 """
 
 import dataclasses
+import re
 from pathlib import Path
 from typing import Callable
 
@@ -196,6 +197,18 @@ def ends_within_ms(app, step, bound, before):
     yield f"the process ends within {bound} ms of the action", quick, False
 
 
+@column()
+def log(app, step, patterns, before):
+    """The message log's lines, each matching its pattern in turn, and no more; held through
+    `quiet`. An empty log copies nothing to the clipboard, so it cannot be told from no copy."""
+    def probe():
+        lines = app.log_lines()
+        holds = lines is not None and len(lines) == len(patterns) and all(
+            re.fullmatch(p, line) for p, line in zip(patterns, lines))
+        return holds, repr(lines)
+    yield f"the message log's lines match {list(patterns)}", probe, True
+
+
 @column(())
 def checks(app, step, listed, before):
     """Checks: facts that no column says."""
@@ -319,6 +332,16 @@ def close_by_wm(role):
 
 def open_other(app):
     app.open_other()
+
+
+def remove_target_dir(app):
+    """The target's folder and all in it are removed, as by another program."""
+    app.remove_target_dir()
+
+
+def restore_target_dir(app):
+    """The target's folder is made again, empty."""
+    app.restore_target_dir()
 
 
 def wait(seconds):

@@ -11,8 +11,8 @@ import pytest
 
 from steps import (BOX, CONTROL, DISPLAY, FORM, OTHER, SUPPLY, Check, Step, activate, case,
                    click, click_bare, click_close_button, close, close_by_wm,
-                   focus_control_settled, key, open_other, sample_rotations, settle, start,
-                   type_list, wait)
+                   focus_control_settled, key, open_other, remove_target_dir,
+                   restore_target_dir, sample_rotations, settle, start, type_list, wait)
 
 BOTH = {CONTROL: True, DISPLAY: True}
 
@@ -86,6 +86,32 @@ GIVEN_PATHS = [
 def test_given_paths(app, case):
     """--supply and --target: the pictures of the given folder rotate into the given file,
     and the fixed target is left alone."""
+    app.play(case)
+
+
+# A line of the message log: its time, then the sentence.
+TIMED = r"\d\d:\d\d:\d\d "
+NO_TARGET = TIMED + r"Cannot replace .*served\.jpg: cannot create a file in .*www[/\\]: .*"
+WORKS_AGAIN = TIMED + r"Replacing .*served\.jpg works again\."
+
+LASTING = [
+    # The timer tries every 2 s: the missing folder is told once however many ticks fail,
+    # and its return once, in the log that a user without a console reads.
+    case("target-folder-removed-and-back",
+         Step("start-up", start, shown=BOTH, target=SUPPLY, timeout=10),
+         Step("control window focused", focus_control_settled, focus=CONTROL),
+         Step("the target's folder removed", remove_target_dir, log=(NO_TARGET,), timeout=8,
+              quiet=4.5),
+         Step("the target's folder back", restore_target_dir, target=SUPPLY,
+              log=(NO_TARGET, WORKS_AGAIN), timeout=8, quiet=4.5),
+         given_paths=True),
+]
+
+
+@pytest.mark.parametrize("case", LASTING)
+def test_lasting_failure(app, case):
+    """A cause that stops the rotation is told in the message log once when it starts and
+    once when it ends, with the time."""
     app.play(case)
 
 

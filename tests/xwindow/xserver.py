@@ -8,6 +8,7 @@ from ewmh import EWMH
 from Xlib import X, XK, Xatom, display, error, protocol
 from Xlib.ext import xtest
 from Xlib.protocol import display as protocol_display
+from Xlib.protocol import request
 from Xlib.protocol import event as protocol_event
 
 XError = error.XError
@@ -206,6 +207,40 @@ class XSession:
             w.send_event(event, event_mask=mask, propagate=True)
         self.d.sync()
         return time.monotonic()
+
+    # The clipboard.
+
+    def drop_clipboard(self):
+        """Leaves the CLIPBOARD selection without an owner, so that what is read next is what
+        was copied after this."""
+        request.SetSelectionOwner(display=self.d.display, window=X.NONE,
+                                  selection=self.atom("CLIPBOARD"), time=X.CurrentTime)
+        self.d.sync()
+
+    def clipboard_text(self, timeout=1.0):
+        """The text that the CLIPBOARD selection's owner gives as UTF8_STRING; None when it
+        has no owner or gives nothing within `timeout` s."""
+        w = self.root.create_window(0, 0, 1, 1, 0, X.CopyFromParent)
+        prop = self.atom("ORVANTA_CLIPBOARD")
+        try:
+            w.convert_selection(self.atom("CLIPBOARD"), self.atom("UTF8_STRING"), prop,
+                                X.CurrentTime)
+            self.d.flush()
+            deadline = time.monotonic() + timeout
+            while time.monotonic() < deadline:
+                while self.d.pending_events():
+                    e = self.d.next_event()
+                    if e.type != X.SelectionNotify or e.requestor.id != w.id:
+                        continue
+                    if e.property == X.NONE:
+                        return None
+                    data = w.get_full_property(prop, X.AnyPropertyType)
+                    return bytes(data.value).decode(errors="replace") if data else None
+                time.sleep(0.02)
+            return None
+        finally:
+            w.destroy()
+            self.d.flush()
 
     def set_xft_dpi(self, dpi):
         """The DPI that Qt programs started from now on read: Xft.dpi in the root window's
