@@ -7,31 +7,39 @@
 // Not opaque: the window's background shows around the picture.
 PictureView::PictureView(QWidget* parent) : QWidget(parent) {}
 
-void PictureView::swapPicture(QImage& picture) {
-    picture_.swap(picture);
-    refit(true);
+void PictureView::showPicture(const QImage& fitted, QSize size, const QByteArray& bytes,
+                              const QString& path) {
+    scaled_ = fitted;
+    size_ = size;
+    bytes_ = bytes;
+    path_ = path;
+    place();
+    update();
+}
+
+void PictureView::showRefit(const QImage& fitted) {
+    scaled_ = fitted;
     update();
 }
 
 void PictureView::resizeEvent(QResizeEvent*) {
-    refit(false);
+    place();
 }
 
-void PictureView::refit(bool pictureChanged) {
-    const orv::FitRect r = orv::fitRect(width(), height(), picture_.width(), picture_.height());
+void PictureView::place() {
+    const orv::FitRect r = orv::fitRect(width(), height(), size_.width(), size_.height());
     rect_ = QRect(r.x, r.y, r.width, r.height);
-    if (rect_.isEmpty()) {
-        scaled_ = QImage();
-        return;
-    }
-    if (!pictureChanged && scaled_.size() == rect_.size())
-        return;
-    scaled_ = picture_.scaled(rect_.size(), Qt::IgnoreAspectRatio, Qt::FastTransformation);
+    if (!fitCurrent())
+        emit refitWanted();
 }
 
 void PictureView::paintEvent(QPaintEvent*) {
-    if (scaled_.isNull())
+    if (scaled_.isNull() || rect_.isEmpty())
         return;
     QPainter painter(this);
-    painter.drawImage(rect_.topLeft(), scaled_);
+    // A fit for another size, until the refit comes: stretched, never a blank window.
+    if (scaled_.size() == rect_.size())
+        painter.drawImage(rect_.topLeft(), scaled_);
+    else
+        painter.drawImage(rect_, scaled_);
 }
