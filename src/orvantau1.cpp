@@ -194,32 +194,42 @@ void TOrvantaF1::whileAnswering(const std::function<void()>& work) {
         QMetaObject::invokeMethod(
             this, [this] { runHandler([this] { DoCopyAFile(); }); }, Qt::QueuedConnection);
     }
+    if (!waitingAside_.empty())
+        QMetaObject::invokeMethod(
+            this, [this] { handleWaiting(); }, Qt::QueuedConnection);
 }
 
-void TOrvantaF1::afterAside(std::function<void()> handle) {
-    // Posted again until the work aside is done: handled when it would have been had the
-    // work kept the thread.
-    QMetaObject::invokeMethod(
-        this,
-        [this, handle = std::move(handle)] {
-            if (busyAside_)
-                afterAside(handle);
-            else
-                handle();
-        },
-        Qt::QueuedConnection);
+bool TOrvantaF1::afterAside(std::function<void()> handle) {
+    // Behind those already waiting, also once the work is done: a focus change that came
+    // during the work and one that came after it must be handled in the order they came, or
+    // the last focus would be taken for the earlier one's.
+    if (!busyAside_ && waitingAside_.empty())
+        return false;
+    waitingAside_.push_back(std::move(handle));
+    return true;
+}
+
+void TOrvantaF1::handleWaiting() {
+    // Handled after the work, as they would have been had it kept the thread; one that starts
+    // work aside again leaves the rest for when that is done.
+    while (!busyAside_ && !waitingAside_.empty()) {
+        const std::function<void()> handle = std::move(waitingAside_.front());
+        waitingAside_.pop_front();
+        handle();
+    }
 }
 
 void TOrvantaF1::focusWindowChanged(QWindow* window) {
     if (!window)
         return;
-    if (busyAside_) {
-        afterAside([this, window = QPointer<QWindow>(window)] {
+    if (!afterAside([this, window = QPointer<QWindow>(window)] {
             if (window)
-                focusWindowChanged(window);
-        });
-        return;
-    }
+                takeFocusChange(window);
+        }))
+        takeFocusChange(window);
+}
+
+void TOrvantaF1::takeFocusChange(QWindow* window) {
     if (DisplayF1 && window == DisplayF1->windowHandle()) {
         lastFocus_ = LastFocus::Display;
         return;
@@ -233,10 +243,11 @@ void TOrvantaF1::focusWindowChanged(QWindow* window) {
 }
 
 void TOrvantaF1::displayClosed() {
-    if (busyAside_) {
-        afterAside([this] { displayClosed(); });
-        return;
-    }
+    if (!afterAside([this] { takeDisplayClose(); }))
+        takeDisplayClose();
+}
+
+void TOrvantaF1::takeDisplayClose() {
     // mutter and kwin do not focus a window whose close button is clicked, and no window
     // manager moves the focus for a close from a task bar: the focus may never pass from the
     // display window to the control window. A close while the control window has the focus

@@ -10,6 +10,7 @@
 #include <QString>
 #include <QWidget>
 
+#include <deque>
 #include <functional>
 #include <memory>
 
@@ -119,7 +120,13 @@ private:
     // Input waits until the work is done, as behind any busy window; a rotation, a focus change
     // or a close of the display window that comes meanwhile is handled once it is done.
     void whileAnswering(const std::function<void()>& work);
-    void afterAside(std::function<void()> handle);
+    // Keeps `handle` (a focus change, a close) for after the work aside, and says whether it
+    // did; handleWaiting runs what was kept, in order.
+    bool afterAside(std::function<void()> handle);
+    void handleWaiting();
+    void takeFocusChange(QWindow* window);
+    void takeDisplayClose();
+    std::deque<std::function<void()>> waitingAside_;
     bool busyAside_ = false;
     bool rotationWaiting_ = false;
 };
