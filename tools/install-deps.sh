@@ -12,6 +12,7 @@ run_packages=(
     qt6-base-dev qt6-image-formats-plugins
     libjpeg62-turbo-dev # JPEGs decoded by libjpeg itself, the library Qt's reader uses
     libtiff-dev         # libtiff's warnings taken by the loader, from the library Qt's reader uses
+    pkgconf libxcb1-dev # the focus and the pointer asked of the X server itself
     nginx
 )
 # The tests, the benchmarks and the CI stages on top of that.

@@ -273,9 +273,14 @@ def focus_control_settled(app):
     app.focus_control_settled()
 
 
-def click(widget):
-    """A left click on a widget of the control window, where no other window covers it."""
-    return lambda app: app.click_widget(widget)
+# A click as a hand makes it: about 120 ms from the press to the release.
+HAND = 0.12
+
+
+def click(widget, hold=0.03):
+    """A left click on a widget of the control window, where no other window covers it, the
+    button held down for `hold` s."""
+    return lambda app: app.click_widget(widget, hold)
 
 
 def click_bare(role):

@@ -9,7 +9,8 @@ import random
 
 import pytest
 
-from steps import (BOX, CONTROL, DISPLAY, FORM, OTHER, SUPPLY, Check, Step, activate, case,
+from steps import (BOX, CONTROL, DISPLAY, FORM, HAND, OTHER, SUPPLY, Check, Step, activate,
+                   case,
                    click, click_bare, click_close_button, close, close_by_wm,
                    focus_control_settled, key, open_other, sample_rotations, settle, start,
                    type_list, wait)
@@ -211,6 +212,17 @@ CLOSE_DISPLAY = [
               focus=OTHER, running=True, rotations=0, quiet=0.5),
          Step("control window focused", activate(CONTROL), shown={DISPLAY: True}, rotations=1,
               target=SUPPLY, quiet=0.8)),
+    # Brought back by a click on a button of the control window: the click focuses it, and
+    # its activation (one scan, one rotation) must not take the click from the button, whose
+    # copy is the other rotation.
+    case("focus-to-another-program-then-a-button",
+         *READY,
+         Step("another program", open_other, shown={OTHER: True}),
+         Step("closed with another program taking the focus",
+              (activate(OTHER), activate(DISPLAY), key("alt+F4")), shown={DISPLAY: False},
+              focus=OTHER, rotations=0),
+         Step("the copy button clicked as a hand does", click("buDoCopyFile", hold=HAND),
+              shown={DISPLAY: True}, rotations=2, target=SUPPLY, quiet=0.8)),
     # Closed from a task bar while another program has the focus: hidden until the control
     # window is focused again, from that other program.
     case("task-bar-close-other-focused",
@@ -261,6 +273,14 @@ QUIT = [
          # from the display window, an activation, which shows the display window again.
          not_on={"wine": "Wine activates a window to close it: the display window cannot be "
                          "closed while it stays out of the focus"}),
+    # The click that focuses the control window, the display window hidden, is the Quit
+    # itself: the activation that shows the display window must leave the click to the button.
+    case("quit-button-display-hidden", *BOTH_FOCUSED,
+         Step("another program", open_other, shown={OTHER: True}),
+         Step("display closed with another program taking the focus",
+              (activate(OTHER), activate(DISPLAY), key("alt+F4")), shown={DISPLAY: False},
+              focus=OTHER),
+         Step("Quit clicked as a hand does", click("buQuit", hold=HAND), exit_code=0)),
     # Quit while a picture is still being decoded: the program ends without waiting for the
     # decoder. huge.tif holds 64 megapixels in a file of under 1 MB, which the loader reads
     # whole and decodes from memory, and whose decoder reads nothing more once it has the

@@ -150,14 +150,14 @@ class XSession:
 
     # Input. Each returns the time its last event was sent.
 
-    def click(self, x, y):
-        """A left click at a point of the screen."""
+    def click(self, x, y, hold=0.03):
+        """A left click at a point of the screen, the button held down for `hold` s."""
         xtest.fake_input(self.inp, X.MotionNotify, x=x, y=y)
         self.inp.sync()
         time.sleep(0.03)
         xtest.fake_input(self.inp, X.ButtonPress, 1)
         self.inp.sync()
-        time.sleep(0.03)
+        time.sleep(hold)
         xtest.fake_input(self.inp, X.ButtonRelease, 1)
         self.inp.sync()
         return time.monotonic()
