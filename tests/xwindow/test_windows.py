@@ -227,11 +227,10 @@ CLOSE_DISPLAY = [
     # window is focused again, from that other program.
     case("task-bar-close-other-focused",
          *READY,
-         # Qt's X11 platform tells the program that the focus went to another program 100 ms
-         # late, in case a focus of its own follows; a close before that counts as one with
-         # the control window focused (seen: closed at once, the display window came back at
-         # once). The case waits well past that.
-         Step("another program", (open_other, activate(OTHER), wait(0.5)), focus=OTHER),
+         # Closed at once after the focus went: Qt's X11 platform tells the program 100 ms
+         # late that the focus went to another program (in case a focus of its own follows),
+         # the window manager at once.
+         Step("another program", (open_other, activate(OTHER)), focus=OTHER),
          Step("closed by the window manager, the other program keeping the focus",
               close_by_wm(DISPLAY), shown={DISPLAY: False}, focus=OTHER, running=True,
               rotations=0, quiet=0.5),
@@ -262,8 +261,7 @@ QUIT = [
     case("closed-with-display-hidden", *BOTH_FOCUSED,
          # Closed by the window manager while another program has the focus (as a task bar's
          # close does), so no activation brings it back before the control window closes.
-         # Qt learns 100 ms late that the focus went to another program (see above).
-         Step("another program", (open_other, activate(OTHER), wait(0.5)), focus=OTHER),
+         Step("another program", (open_other, activate(OTHER)), focus=OTHER),
          Step("display closed while the other program keeps the focus", close_by_wm(DISPLAY),
               shown={DISPLAY: False}, focus=OTHER),
          Step("control window closed with the display window hidden", close(CONTROL),
