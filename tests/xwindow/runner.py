@@ -227,6 +227,9 @@ class App:
     def click_close_button(self, role):
         self.acted_at = self.x.click(*self.x.close_button(self.await_window(role)))
 
+    def click_title_bar(self, role):
+        self.acted_at = self.x.click(*self.x.title_bar(self.await_window(role)), hold=0.12)
+
     def close_by_wm(self, role):
         self.x.request_close(self.await_window(role))
         self.acted_at = time.monotonic()

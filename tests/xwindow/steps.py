@@ -316,6 +316,11 @@ def click_close_button(role):
     return lambda app: app.click_close_button(role)
 
 
+def click_title_bar(role):
+    """A click on the window's title bar, as a hand makes it: the window manager's own."""
+    return lambda app: app.click_title_bar(role)
+
+
 def close_by_wm(role):
     """The window manager closes the window while the focus stays where it is, as a task
     bar's close or `wmctrl -c` does (_NET_CLOSE_WINDOW)."""

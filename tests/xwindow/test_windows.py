@@ -11,7 +11,8 @@ import pytest
 
 from steps import (BOX, CONTROL, DISPLAY, FORM, HAND, OTHER, SUPPLY, Check, Step, activate,
                    case,
-                   click, click_bare, click_close_button, close, close_by_wm,
+                   click, click_bare, click_close_button, click_title_bar, close,
+                   close_by_wm,
                    focus_control_settled, key, open_other, sample_rotations, settle, start,
                    type_list, wait)
 
@@ -223,6 +224,21 @@ CLOSE_DISPLAY = [
               focus=OTHER, rotations=0),
          Step("the copy button clicked as a hand does", click("buDoCopyFile", hold=HAND),
               shown={DISPLAY: True}, rotations=2, target=SUPPLY, quiet=0.8)),
+    # Brought back by a click on the control window's title bar, which the window manager
+    # takes: a window manager that refuses the display window the focus its showing asks for
+    # (mutter, on a title bar click's later time) leaves the focus at the control window, and
+    # a close from a task bar then is one with the control window focused.
+    case("focus-to-another-program-then-the-title-bar",
+         *READY,
+         Step("another program", open_other, shown={OTHER: True}),
+         Step("closed with another program taking the focus",
+              (activate(OTHER), activate(DISPLAY), key("alt+F4")), shown={DISPLAY: False},
+              focus=OTHER, rotations=0),
+         Step("the control window's title bar clicked", click_title_bar(CONTROL),
+              shown={DISPLAY: True}, rotations=1, target=SUPPLY, quiet=0.8),
+         Step("closed by the window manager", close_by_wm(DISPLAY), closed=(DISPLAY,),
+              shown={DISPLAY: True}, sizes={DISPLAY: FORM}, rotations=1, target=SUPPLY,
+              quiet=0.8)),
     # Closed from a task bar while another program has the focus: hidden until the control
     # window is focused again, from that other program.
     case("task-bar-close-other-focused",

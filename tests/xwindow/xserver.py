@@ -138,6 +138,12 @@ class XSession:
         bar = self.geometry(wid)[1] - fy
         return fx + fw - bar // 2 - 1, fy + bar // 2
 
+    def title_bar(self, wid):
+        """A point of the window's title bar away from its buttons and its title: a third of
+        the way in from the left, halfway down the bar."""
+        fx, fy, fw, _ = self.frame(wid)
+        return fx + fw // 3, fy + (self.geometry(wid)[1] - fy) // 2
+
     def send_close(self, wid):
         """The close request a window manager sends for its close box or alt+F4
         (WM_DELETE_WINDOW), sent straight to the window; the time it was sent."""
