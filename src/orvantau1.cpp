@@ -10,7 +10,6 @@
 #include "stylepixmaps.h"
 #include "supplyscan.h"
 #include "ui_orvantau1.h"
-#include "windowsystem.h"
 
 #include <QCloseEvent>
 #include <QGuiApplication>
@@ -38,9 +37,6 @@ namespace {
 // Where the window opens; the .ui form holds its client size and the controls.
 constexpr int kFormLeft = 96;
 constexpr int kFormTop = 48;
-
-// How often an activation that waits for a click to end looks at the mouse buttons again.
-constexpr int kButtonPollMs = 15;
 
 // The entries of the file list: its lines, where a line break at the very end starts no
 // further entry and an empty text has none. Counted on the document's blocks, so a pick never
@@ -255,11 +251,11 @@ void TOrvantaF1::takeDisplayClose() {
     // mutter and kwin do not focus a window whose close button is clicked, and no window
     // manager moves the focus for a close from a task bar: the focus may never pass from the
     // display window to the control window. A close while the control window has the focus
-    // is therefore a return to it; otherwise its next focus is. The window manager says who
-    // has it: GNOME Shell, refusing the display window the focus that its showing asked for,
-    // leaves Qt's focus window at the display window for good.
+    // is therefore a return to it; otherwise its next focus is. (Qt on X11 reports the focus
+    // leaving for another program 100 ms late, in case a focus of its own follows: a close
+    // within that time counts as one with the control window focused.)
     displayClosed_ = true;
-    if (holdsSystemFocus(windowHandle()))
+    if (QGuiApplication::focusWindow() == windowHandle())
         queueActivation();
 }
 
@@ -269,20 +265,13 @@ void TOrvantaF1::queueActivation() {
     if (activating_ || activationQueued_)
         return;
     activationQueued_ = true;
-    QMetaObject::invokeMethod(this, &TOrvantaF1::runQueuedActivation, Qt::QueuedConnection);
-}
-
-void TOrvantaF1::runQueuedActivation() {
-    // A click that focuses the control window is still under way: the display window shown
-    // now would take the focus from the pressed button, which then does nothing on release.
-    // The activation waits for every button to be up, the click's release then already
-    // on its way to the button.
-    if (mouseButtonHeld()) {
-        QTimer::singleShot(kButtonPollMs, this, &TOrvantaF1::runQueuedActivation);
-        return;
-    }
-    activationQueued_ = false;
-    runHandler([this] { FormActivate(); });
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            activationQueued_ = false;
+            runHandler([this] { FormActivate(); });
+        },
+        Qt::QueuedConnection);
 }
 
 void TOrvantaF1::FormActivate() {

@@ -81,7 +81,6 @@ private:
     void focusWindowChanged(QWindow* window);
     void displayClosed();
     void queueActivation();
-    void runQueuedActivation();
     // Offers "DisplayWindow On Top" where the window system can keep a window on top; where
     // it cannot, the check box is disabled and the reason is told once.
     void offerStayOnTop(bool available);

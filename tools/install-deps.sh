@@ -13,8 +13,6 @@ run_packages=(
     libjpeg62-turbo-dev # JPEGs decoded by libjpeg itself, the library Qt's reader uses
     libtiff-dev         # libtiff's warnings taken by the loader, from the library Qt's reader uses
     libpng-dev          # libpng's errors taken by the loader, from the library Qt's reader uses
-    pkgconf libxcb1-dev # the focus and the pointer asked of the X server itself (and the
-                        # benchmark reads the screen of its X session)
     nginx
 )
 # The tests, the benchmarks and the CI stages on top of that.
@@ -25,6 +23,7 @@ test_packages=(
     # XWayland; kwin draws no frames without its Breeze decoration
     xfwm4 mutter kwin-x11 kwin-style-breeze xwayland
     netpbm libjpeg-turbo-progs # the sample and benchmark pictures
+    libxcb1-dev                # the benchmark reads the screen of its X session
     chromium python3           # the page in a real browser (tests/browser)
     varnish                    # a shared cache in front of the page (tests/browser, longruns/)
     python3-pytest python3-pytest-xvfb python3-pytest-timeout python3-xlib python3-ewmh # tests/xwindow

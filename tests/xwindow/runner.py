@@ -228,20 +228,17 @@ class App:
     def click_close_button(self, role):
         self.acted_at = self.x.click(*self.x.close_button(self.await_window(role)))
 
-    def click_title_bar(self, role):
-        self.acted_at = self.x.click(*self.x.title_bar(self.await_window(role)), hold=0.12)
-
     def close_by_wm(self, role):
         self.x.request_close(self.await_window(role))
         self.acted_at = time.monotonic()
 
-    def click_widget(self, widget, hold=0.03):
+    def click_widget(self, widget):
         cx, cy, _, _ = self.x.geometry(self.await_window(CONTROL))
         wx, wy, ww, wh = FORMS[CONTROL].widget(widget, self.factor)
         point = uncovered_centre((cx + wx, cy + wy, ww, wh), self.cover_of(CONTROL))
         if point is None:
             raise StepFailed(f"{widget} is all under the display window")
-        self.acted_at = self.x.click(*point, hold=hold)
+        self.acted_at = self.x.click(*point)
 
     def click_bare(self, role):
         """A click where the window has no widget and the other form never lies."""

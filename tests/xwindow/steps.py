@@ -286,14 +286,9 @@ def focus_control_settled(app):
     app.focus_control_settled()
 
 
-# A click as a hand makes it: about 120 ms from the press to the release.
-HAND = 0.12
-
-
-def click(widget, hold=0.03):
-    """A left click on a widget of the control window, where no other window covers it, the
-    button held down for `hold` s."""
-    return lambda app: app.click_widget(widget, hold)
+def click(widget):
+    """A left click on a widget of the control window, where no other window covers it."""
+    return lambda app: app.click_widget(widget)
 
 
 def click_bare(role):
@@ -327,11 +322,6 @@ def click_close_button(role):
     """A real click on the close button of the window's title bar: what the window manager
     does with the focus on the way is its own."""
     return lambda app: app.click_close_button(role)
-
-
-def click_title_bar(role):
-    """A click on the window's title bar, as a hand makes it: the window manager's own."""
-    return lambda app: app.click_title_bar(role)
 
 
 def close_by_wm(role):

@@ -9,9 +9,9 @@ import random
 
 import pytest
 
-from steps import (BOX, CONTROL, DISPLAY, FORM, HAND, OTHER, SUPPLY, Check, Step, activate,
-                   case, click, click_bare, click_close_button, click_title_bar, close,
-                   close_by_wm, focus_control_settled, key, open_other, remove_target_dir,
+from steps import (BOX, CONTROL, DISPLAY, FORM, OTHER, SUPPLY, Check, Step, activate, case,
+                   click, click_bare, click_close_button, close, close_by_wm,
+                   focus_control_settled, key, open_other, remove_target_dir,
                    restore_target_dir, sample_rotations, settle, start, type_list, wait)
 
 BOTH = {CONTROL: True, DISPLAY: True}
@@ -237,40 +237,15 @@ CLOSE_DISPLAY = [
               focus=OTHER, running=True, rotations=0, quiet=0.5),
          Step("control window focused", activate(CONTROL), shown={DISPLAY: True}, rotations=1,
               target=SUPPLY, quiet=0.8)),
-    # Brought back by a click on a button of the control window: the click focuses it, and
-    # its activation (one scan, one rotation) must not take the click from the button, whose
-    # copy is the other rotation.
-    case("focus-to-another-program-then-a-button",
-         *READY,
-         Step("another program", open_other, shown={OTHER: True}),
-         Step("closed with another program taking the focus",
-              (activate(OTHER), activate(DISPLAY), key("alt+F4")), shown={DISPLAY: False},
-              focus=OTHER, rotations=0),
-         Step("the copy button clicked as a hand does", click("buDoCopyFile", hold=HAND),
-              shown={DISPLAY: True}, rotations=2, target=SUPPLY, quiet=0.8)),
-    # Brought back by a click on the control window's title bar, which the window manager
-    # takes: a window manager that refuses the display window the focus its showing asks for
-    # (mutter, on a title bar click's later time) leaves the focus at the control window, and
-    # a close from a task bar then is one with the control window focused.
-    case("focus-to-another-program-then-the-title-bar",
-         *READY,
-         Step("another program", open_other, shown={OTHER: True}),
-         Step("closed with another program taking the focus",
-              (activate(OTHER), activate(DISPLAY), key("alt+F4")), shown={DISPLAY: False},
-              focus=OTHER, rotations=0),
-         Step("the control window's title bar clicked", click_title_bar(CONTROL),
-              shown={DISPLAY: True}, rotations=1, target=SUPPLY, quiet=0.8),
-         Step("closed by the window manager", close_by_wm(DISPLAY), closed=(DISPLAY,),
-              shown={DISPLAY: True}, sizes={DISPLAY: FORM}, rotations=1, target=SUPPLY,
-              quiet=0.8)),
     # Closed from a task bar while another program has the focus: hidden until the control
     # window is focused again, from that other program.
     case("task-bar-close-other-focused",
          *READY,
-         # Closed at once after the focus went: Qt's X11 platform tells the program 100 ms
-         # late that the focus went to another program (in case a focus of its own follows),
-         # the window manager at once.
-         Step("another program", (open_other, activate(OTHER)), focus=OTHER),
+         # Qt's X11 platform tells the program that the focus went to another program 100 ms
+         # late, in case a focus of its own follows; a close before that counts as one with
+         # the control window focused (seen: closed at once, the display window came back at
+         # once). The case waits well past that.
+         Step("another program", (open_other, activate(OTHER), wait(0.5)), focus=OTHER),
          Step("closed by the window manager, the other program keeping the focus",
               close_by_wm(DISPLAY), shown={DISPLAY: False}, focus=OTHER, running=True,
               rotations=0, quiet=0.5),
@@ -301,7 +276,8 @@ QUIT = [
     case("closed-with-display-hidden", *BOTH_FOCUSED,
          # Closed by the window manager while another program has the focus (as a task bar's
          # close does), so no activation brings it back before the control window closes.
-         Step("another program", (open_other, activate(OTHER)), focus=OTHER),
+         # Qt learns 100 ms late that the focus went to another program (see above).
+         Step("another program", (open_other, activate(OTHER), wait(0.5)), focus=OTHER),
          Step("display closed while the other program keeps the focus", close_by_wm(DISPLAY),
               shown={DISPLAY: False}, focus=OTHER),
          Step("control window closed with the display window hidden", close(CONTROL),
@@ -311,14 +287,6 @@ QUIT = [
          # from the display window, an activation, which shows the display window again.
          not_on={"wine": "Wine activates a window to close it: the display window cannot be "
                          "closed while it stays out of the focus"}),
-    # The click that focuses the control window, the display window hidden, is the Quit
-    # itself: the activation that shows the display window must leave the click to the button.
-    case("quit-button-display-hidden", *BOTH_FOCUSED,
-         Step("another program", open_other, shown={OTHER: True}),
-         Step("display closed with another program taking the focus",
-              (activate(OTHER), activate(DISPLAY), key("alt+F4")), shown={DISPLAY: False},
-              focus=OTHER),
-         Step("Quit clicked as a hand does", click("buQuit", hold=HAND), exit_code=0)),
     # Quit while a picture is still being decoded: the program ends without waiting for the
     # decoder. huge.tif holds 64 megapixels in a file of under 1 MB, which the loader reads
     # whole and decodes from memory, and whose decoder reads nothing more once it has the

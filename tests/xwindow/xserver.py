@@ -139,12 +139,6 @@ class XSession:
         bar = self.geometry(wid)[1] - fy
         return fx + fw - bar // 2 - 1, fy + bar // 2
 
-    def title_bar(self, wid):
-        """A point of the window's title bar away from its buttons and its title: a third of
-        the way in from the left, halfway down the bar."""
-        fx, fy, fw, _ = self.frame(wid)
-        return fx + fw // 3, fy + (self.geometry(wid)[1] - fy) // 2
-
     def send_close(self, wid):
         """The close request a window manager sends for its close box or alt+F4
         (WM_DELETE_WINDOW), sent straight to the window; the time it was sent."""
@@ -157,14 +151,14 @@ class XSession:
 
     # Input. Each returns the time its last event was sent.
 
-    def click(self, x, y, hold=0.03):
-        """A left click at a point of the screen, the button held down for `hold` s."""
+    def click(self, x, y):
+        """A left click at a point of the screen."""
         xtest.fake_input(self.inp, X.MotionNotify, x=x, y=y)
         self.inp.sync()
         time.sleep(0.03)
         xtest.fake_input(self.inp, X.ButtonPress, 1)
         self.inp.sync()
-        time.sleep(hold)
+        time.sleep(0.03)
         xtest.fake_input(self.inp, X.ButtonRelease, 1)
         self.inp.sync()
         return time.monotonic()
