@@ -217,8 +217,10 @@ class App:
         wid = self.await_window(role)
         was = self.x.active()
         self.x.request_focus(wid)
-        if not poll(lambda: self.x.active() == wid or self.x.active() != was, 5):
-            raise StepFailed(f"the window manager did not give {NAMES[role]} the focus"
+        seen = []
+        if not poll(lambda: seen.append(self.x.active()) or seen[-1] == wid or seen[-1] != was, 5):
+            raise StepFailed(f"the window manager did not give {NAMES[role]} the focus (seen "
+                             f"active: {', '.join(f'{w or 0:#x}' for w in sorted(set(seen)))})"
                              f"\n--- the program's output:\n{self.output()}")
         self.acted_at = time.monotonic()
 
