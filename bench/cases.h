@@ -31,8 +31,6 @@ struct Inputs {
     std::string picture(const std::string& name) const { return work.toStdString() + '/' + name; }
     // The camera roll: four 12-megapixel pictures, each of another size than the one before.
     std::vector<std::string> roll(const char* extension) const;
-    // Four 1-megapixel PNGs, of both orientations.
-    std::vector<std::string> megapixelRoll() const;
     // Where a case that runs beside the others says that its measurement has begun.
     std::string readyFile(const char* key) const { return picture(std::string(key) + ".ready"); }
 };
@@ -113,14 +111,11 @@ Outcome rollRotationCpu(const Inputs& in, Coding coding);
 // The first timer rotations of the real program in an X session: session.cpp.
 Outcome firstFiveRotations(const Inputs& in);
 Outcome firstSixRotationsOfRoll(const Inputs& in);
-Outcome execToDrawn(const Inputs& in, Coding coding);
 
 // Memory: memory.cpp.
 Outcome peakRss(const Inputs& in, Coding coding);
 Outcome rssGrowth(const Inputs& in);
 Outcome shrinkAfterHuge(const Inputs& in);
-Outcome steadyMemory(const Inputs& in, Coding coding);
-int steadyChild(const Inputs& in, const char* arg);
 
 // The GUI thread: guithread.cpp.
 Outcome guiThreadCpu(const Inputs& in);

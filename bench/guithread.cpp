@@ -64,10 +64,10 @@ Busy watchBusy(const Inputs& in, const std::vector<std::string>& pictures,
 
     // Pictures shown, counted as changes of the shown picture (a decoder slower than the
     // interval may show an older picture while a newer one waits).
-    qint64 lastKey = program.display->imgDisplay()->scaledPicture().cacheKey();
+    qint64 lastKey = program.display->imgDisplay()->picture().cacheKey();
     QTimer watch;
     QObject::connect(&watch, &QTimer::timeout, qApp, [&] {
-        if (const qint64 key = program.display->imgDisplay()->scaledPicture().cacheKey();
+        if (const qint64 key = program.display->imgDisplay()->picture().cacheKey();
             key != lastKey) {
             lastKey = key;
             ++shown;

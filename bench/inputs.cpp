@@ -85,11 +85,4 @@ std::vector<std::string> Inputs::roll(const char* extension) const {
     return files;
 }
 
-std::vector<std::string> Inputs::megapixelRoll() const {
-    std::vector<std::string> files;
-    for (int i = 1; i <= 4; ++i)
-        files.push_back(picture("mp1-" + std::to_string(i) + ".png"));
-    return files;
-}
-
 } // namespace bench

@@ -90,16 +90,6 @@ double median(std::vector<double> values) {
     return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
-std::string spread(std::vector<double> values) {
-    if (values.empty())
-        return "-";
-    std::sort(values.begin(), values.end());
-    char text[64];
-    std::snprintf(text, sizeof text, "%.1f/%.1f/%.1f", values.front(), median(values),
-                  values.back());
-    return text;
-}
-
 void interleave(int n, int warm, const std::function<double()>& ours,
                 const std::function<double()>& reference, std::vector<double>& oursSamples,
                 std::vector<double>& referenceSamples) {

@@ -31,8 +31,6 @@ double wallMs();
 double runCpuMs(const std::vector<std::string>& argv, const std::string& out = "/dev/null");
 
 double median(std::vector<double> values);
-// "min/median/max" of `values`, one decimal each.
-std::string spread(std::vector<double> values);
 
 // Runs `ours` and `reference` `n` times each, alternating which goes first, after `warm`
 // unmeasured runs of each, so that the load of a shared machine hits both sides alike.

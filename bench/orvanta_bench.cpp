@@ -10,14 +10,12 @@
 #include "cases.h"
 #include "inputs.h"
 #include "measure.h"
-#include "picturepages.h"
 
 #include <QApplication>
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <string_view>
 
 using namespace bench;
 
@@ -148,11 +146,6 @@ int main(int argc, char* argv[]) {
     if (!c || (child && !c->child))
         return usage();
 
-    // The heap as the program's entry point sets it, before anything is allocated; a bare
-    // program's side keeps the C library's own setting.
-    const char* childArg = child && argc > first + 2 ? argv[first + 2] : "";
-    if (!std::string_view(childArg).starts_with("bare"))
-        orv::returnFreedPicturesToSystem();
     // The windows as the program makes them: it scales them itself, without Qt's scaling.
     qputenv("QT_ENABLE_HIGHDPI_SCALING", "0");
     if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM"))

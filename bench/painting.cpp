@@ -15,11 +15,10 @@ Outcome repaint(const Inputs& in) {
     program.offer({in.picture("big.jpg")});
     program.rotate();
     PictureView* view = program.display->imgDisplay();
-    if (view->size() != QSize(600, 477) || view->pictureSize() != QSize(4000, 3000))
+    if (view->size() != QSize(600, 477) || view->picture().size() != QSize(4000, 3000))
         die("the display window does not show the 4000 x 3000 picture in 600 x 477");
 
-    Prescaled bare(
-        view->scaledPicture().scaled(600, 477, Qt::IgnoreAspectRatio, Qt::FastTransformation));
+    Prescaled bare(view->picture().scaled(600, 477, Qt::IgnoreAspectRatio, Qt::FastTransformation));
     bare.setAttribute(Qt::WA_ShowWithoutActivating);
     bare.resize(600, 477);
     bare.show();

@@ -80,10 +80,10 @@ Program::Program(const QString& folder, const QString& targetFolder, bool keepTi
     control->show();
     QElapsedTimer waited;
     waited.start();
-    while ((display->isHidden() || !display->imgDisplay()->hasPicture()) &&
+    while ((display->isHidden() || display->imgDisplay()->picture().isNull()) &&
            waited.elapsed() < 30000)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-    if (!display->imgDisplay()->hasPicture())
+    if (display->imgDisplay()->picture().isNull())
         die("the first activation did not show a picture");
     settle();
 }

@@ -28,7 +28,7 @@ double copyAndDecode(const Inputs& in, const std::string& picture, Coding coding
 // measurement), in CPU milliseconds of the whole process: the decoder's thread included.
 double timedRotation(Program& program, const std::string& picture) {
     PictureView* view = program.display->imgDisplay();
-    const QSize before = view->pictureSize();
+    const QSize before = view->picture().size();
     program.offer({picture});
     settle();
     PaintCount paints(view);
@@ -36,7 +36,7 @@ double timedRotation(Program& program, const std::string& picture) {
     program.rotate();
     const double used = processCpuMs() - start;
     expectPaint(paints, 0, "the display window");
-    if (view->pictureSize() == before)
+    if (view->picture().size() == before)
         die("a rotation onto " + picture + " kept the size of the picture before");
     return used;
 }
@@ -63,7 +63,7 @@ Outcome rotationCpu(const Inputs& in, Coding coding) {
         },
         [&] { return copyAndDecode(in, source, coding); }, ours, reference);
     Outcome outcome = medians(ours, reference);
-    const QSize size = view->pictureSize();
+    const QSize size = view->picture().size();
     char megapixels[16];
     std::snprintf(megapixels, sizeof megapixels, "%.0f", size.width() * size.height() / 1e6);
     outcome.detail = megapixels;

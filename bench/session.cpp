@@ -22,8 +22,6 @@
 #include <QCoreApplication>
 #include <QDir>
 
-#include <xcb/xcb.h>
-
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -143,7 +141,6 @@ public:
     XSession& operator=(const XSession&) = delete;
 
     const std::vector<std::string>& env() const { return env_; }
-    const std::string& display() const { return display_; }
 
 private:
     std::string outputOf(const std::vector<std::string>& argv) {
@@ -320,97 +317,7 @@ Outcome firstTimerRotations(const Inputs& in, const char* key, const QString& su
     return medians(ours, reference);
 }
 
-// The session's screen, read a pixel at a time.
-class Screen {
-public:
-    explicit Screen(const XSession& session)
-        : connection_(xcb_connect(session.display().c_str(), nullptr)) {
-        if (xcb_connection_has_error(connection_))
-            die("cannot open " + session.display());
-        root_ = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data->root;
-    }
-    ~Screen() { xcb_disconnect(connection_); }
-    Screen(const Screen&) = delete;
-    Screen& operator=(const Screen&) = delete;
-
-    // The colour at (x, y) as 0xRRGGBB; 0 when it cannot be read.
-    quint32 pixel(int x, int y) {
-        const xcb_get_image_cookie_t cookie = xcb_get_image(connection_, XCB_IMAGE_FORMAT_Z_PIXMAP,
-                                                            root_, qint16(x), qint16(y), 1, 1, ~0u);
-        xcb_get_image_reply_t* reply = xcb_get_image_reply(connection_, cookie, nullptr);
-        quint32 colour = 0;
-        if (reply && xcb_get_image_data_length(reply) >= 4) {
-            const uint8_t* data = xcb_get_image_data(reply);
-            colour = quint32(data[2]) << 16 | quint32(data[1]) << 8 | data[0]; // B, G, R, X
-        }
-        std::free(reply);
-        return colour;
-    }
-
-private:
-    xcb_connection_t* connection_;
-    xcb_window_t root_ = 0;
-};
-
-// The patch's colour, rgb:28/c8/78, within what a JPEG's rounding moves it.
-bool isPatch(quint32 colour) {
-    const int r = int(colour >> 16 & 0xff), g = int(colour >> 8 & 0xff), b = int(colour & 0xff);
-    return std::abs(r - 0x28) <= 24 && std::abs(g - 0xc8) <= 24 && std::abs(b - 0x78) <= 24;
-}
-
-// From exec until the screen shows the patch at the middle of the display window's client
-// area (the frame is placed at 200, 88; the title bar is below 40 pixels, the patch 300 x 225
-// around the middle), in ms.
-double execToPatch(const XSession& session, Screen& screen, const std::vector<std::string>& argv) {
-    constexpr int kX = 200 + 300, kY = 88 + 20 + 238;
-    if (isPatch(screen.pixel(kX, kY)))
-        die("the patch's colour is on the screen before the start");
-    const double began = wallMs();
-    const pid_t pid = spawn(argv, session.env());
-    while (!isPatch(screen.pixel(kX, kY))) {
-        if (wallMs() - began > 20000)
-            die("the screen did not show the picture within 20 s: " + argv[0]);
-        std::this_thread::sleep_for(std::chrono::microseconds(500));
-    }
-    const double drawn = wallMs() - began;
-    end(pid);
-    // Gone from the screen before the next start.
-    while (isPatch(screen.pixel(kX, kY)))
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    return drawn;
-}
-
 } // namespace
-
-// Exec to the picture drawn, read from the screen: the real program with the picture alone in
-// its supply, against the bare Qt program showing it read at its shown size.
-Outcome execToDrawn(const Inputs& in, Coding coding) {
-    const QString dir = QCoreApplication::applicationDirPath();
-    const std::string program =
-        QDir::cleanPath(dir + QStringLiteral("/../src/orvanta")).toStdString();
-    const std::string bare = (dir + QStringLiteral("/orvanta_bare")).toStdString();
-    const std::string supply = in.work.toStdString() +
-                               (coding == Coding::Jpeg ? "/exec-jpeg" : "/exec-png") +
-                               "/QuotesSupply/";
-    const std::string picture = supply + (coding == Coding::Jpeg ? "exec.jpg" : "exec.png");
-    const std::string target = in.target().toStdString() + kTargetName;
-    const XSession session;
-    Screen screen(session);
-    std::vector<double> ours, reference;
-    interleave(
-        runs(), 1,
-        [&] {
-            return execToPatch(session, screen, {program, "--supply", supply, "--target", target});
-        },
-        [&] {
-            return execToPatch(session, screen, {bare, picture});
-        },
-        ours, reference);
-    std::fprintf(stderr, "%s: exec to drawn %s ms against %s (min/median/max)\n",
-                 coding == Coding::Jpeg ? "drawn-jpeg" : "drawn-png", spread(ours).c_str(),
-                 spread(reference).c_str());
-    return medians(ours, reference);
-}
 
 Outcome firstFiveRotations(const Inputs& in) {
     return firstTimerRotations(in, "first-five", in.photo(), 5);

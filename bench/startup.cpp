@@ -178,9 +178,8 @@ int launchProgram(const Inputs& in) {
     OrvantaF1 = control.get();
     TDisplayF1 display;
     DisplayF1 = &display;
-    testsupport::showRotations(*control, display); // as the entry point connects them
     FirstPaints paints({control.get(), display.imgDisplay()},
-                       [&display] { return display.imgDisplay()->hasPicture(); });
+                       [&display] { return !display.imgDisplay()->picture().isNull(); });
     control->show();
     return QApplication::exec();
 }

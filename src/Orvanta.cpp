@@ -5,7 +5,7 @@
 #include "displayu1.h"
 #include "errorreport.h"
 #include "orvantau1.h"
-#include "picturepages.h"
+#include "picturememory.h"
 #include "publisher.h"
 #include "sessionbus.h"
 #include "windowsystem.h"

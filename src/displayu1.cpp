@@ -6,8 +6,6 @@
 #include "pictureview.h"
 #include "ui_displayu1.h"
 
-#include <QFileInfo>
-#include <QLayout>
 #include <QWindow>
 
 #include <cstdio>
@@ -38,10 +36,6 @@ TDisplayF1::TDisplayF1(QWidget* parent)
     // compiled into this program, and hand it over by Qt's event queue, whose locks it cannot
     // see.) The decoder calls back only after a load was asked for, so after this connection.
     connect(this, &TDisplayF1::decoded, this, &TDisplayF1::takeDecoded, Qt::QueuedConnection);
-    connect(ui->imgDisplay, &PictureView::refitWanted, this, &TDisplayF1::refitShown);
-    // The picture control has its size before the first showing, so the first picture is
-    // fitted to it whenever it is loaded.
-    layout()->activate();
 }
 
 TDisplayF1::~TDisplayF1() {
@@ -76,56 +70,13 @@ void TDisplayF1::postWakeUp() {
 }
 
 void TDisplayF1::loadPicture(const QString& path) {
-    if (ahead_ && !ahead_->taken && ahead_->path == path && requested_ < ahead_->request &&
-        refitting_ < ahead_->request) {
-        const QFileInfo file(path);
-        if (file.size() == ahead_->size && file.lastModified() == ahead_->modified) {
-            requested_ = ahead_->request;
-            ahead_->taken = true;
-            if (ahead_->result)
-                emit decoded(QPrivateSignal()); // delivered queued, as every decoded picture
-            return;
-        }
-    }
-    ahead_.reset();
-    requested_ = decoder_->request(path, ui->imgDisplay->size());
-}
-
-void TDisplayF1::loadAhead(const QString& path) {
-    const QFileInfo file(path);
-    Ahead ahead;
-    ahead.path = path;
-    ahead.size = file.size();
-    ahead.modified = file.lastModified();
-    ahead.request = decoder_->request(path, ui->imgDisplay->size(), true);
-    ahead_ = std::move(ahead);
-}
-
-void TDisplayF1::refitShown() {
-    PictureView* view = ui->imgDisplay;
-    if (!pictureSettled() || !view->hasPicture() || view->fitCurrent())
-        return;
-    refitting_ = decoder_->refit(view->keptBytes(), view->picturePath(), view->size());
+    requested_ = decoder_->request(path);
 }
 
 void TDisplayF1::takeDecoded() {
-    std::optional<orv::PictureDecoder::Result> result;
-    if (ahead_ && ahead_->taken && ahead_->result)
-        result = std::exchange(ahead_->result, std::nullopt);
-    else
-        result = decoder_->take();
+    std::optional<orv::PictureDecoder::Result> result = decoder_->take();
     if (!result)
         return;
-    if (ahead_ && result->request == ahead_->request) {
-        // Kept for its rotation, which may yet not come (the copy may fail).
-        if (!ahead_->taken) {
-            ahead_->result = std::move(result);
-            return;
-        }
-        ahead_.reset();
-    } else if (result->quiet) {
-        return; // decoded ahead for a rotation that loaded another picture
-    }
     // A load that failed is reported in the box, overtaken by a newer rotation or not: the
     // file is in the supply folder and fails each time it comes up, and a decoder slower than
     // the rotations would otherwise fail unseen at every one. A load abandoned for a newer one
@@ -135,13 +86,6 @@ void TDisplayF1::takeDecoded() {
     // and is told after it.
     const QString overtakenError = std::move(result->overtakenError);
     [&] {
-        if (result->refit) {
-            // Only the newest refit of the picture shown counts. One that fails leaves the
-            // stretched fit: its file loaded a moment ago, and is told of when it comes again.
-            if (result->request == refitting_ && refitting_ > requested_ && result->error.isEmpty())
-                ui->imgDisplay->showRefit(result->picture);
-            return;
-        }
         const bool superseded = result->request != requested_;
         if (!superseded)
             settled_ = result->request;
@@ -156,7 +100,9 @@ void TDisplayF1::takeDecoded() {
         if (superseded && !result->overdue)
             return;
         runHandler([&] {
-            ui->imgDisplay->showPicture(result->picture, result->size, result->bytes, result->path);
+            // The old picture leaves with `result`, and its memory goes back for the next
+            // decode.
+            ui->imgDisplay->swapPicture(result->picture);
         });
         if (!superseded)
             emit loadSettled(true);

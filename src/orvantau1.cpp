@@ -144,28 +144,6 @@ void TOrvantaF1::FormCreate() {
     orv::removeStaleTemporaries(options_.targetFile.utf8());
 }
 
-void TOrvantaF1::showEvent(QShowEvent* event) {
-    QWidget::showEvent(event);
-    if (!std::exchange(shownBefore_, true))
-        loadFirstPictureAhead();
-}
-
-void TOrvantaF1::loadFirstPictureAhead() {
-    if (!DisplayF1)
-        return;
-    // Only a guess at the activation's pick: the activation scans, picks and copies as ever,
-    // and a pick of another file makes this decode go unused.
-    const orv::PathList found = orv::scanSupply(sPathToQuoteSupply.toStdString());
-    const std::string_view text = found.text();
-    QStringList entries = QString::fromUtf8(text.data(), qsizetype(text.size())).split(u'\n');
-    if (!entries.isEmpty() && entries.last().isEmpty())
-        entries.removeLast();
-    if (entries.isEmpty())
-        return;
-    orv::Picker next = orv::programPicker(); // a copy: the activation draws the first pick
-    DisplayF1->loadAhead(entries[qsizetype(next.pick(std::size_t(entries.size())))]);
-}
-
 void TOrvantaF1::offerStayOnTop(bool available) {
     ui->cbDispOnTop->setEnabled(available);
     if (available) {

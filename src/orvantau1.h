@@ -59,7 +59,6 @@ signals:
 
 protected:
     void closeEvent(QCloseEvent* event) override;
-    void showEvent(QShowEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
@@ -74,10 +73,6 @@ private:
     void cbDispOnTopChange();
     void buQuitClick();
 
-    // At the first showing: the display window starts decoding the picture that the first
-    // activation will pick (the first draw over a scan of the supply folder, not drawn here),
-    // so that it is there when the window is first painted.
-    void loadFirstPictureAhead();
     void focusWindowChanged(QWindow* window);
     void displayClosed();
     void queueActivation();
@@ -114,7 +109,6 @@ private:
     // The display window was closed since the last activation: the next time the control
     // window has the focus is an activation, wherever the focus comes from.
     bool displayClosed_ = false;
-    bool shownBefore_ = false;
     // Runs `work` (a copy, a scan) off this thread while the windows go on answering the
     // window system (a window manager takes a window that misses its pings for a hung one).
     // Input waits until the work is done, as behind any busy window; a rotation, a focus change

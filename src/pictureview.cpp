@@ -7,39 +7,31 @@
 // Not opaque: the window's background shows around the picture.
 PictureView::PictureView(QWidget* parent) : QWidget(parent) {}
 
-void PictureView::showPicture(const QImage& fitted, QSize size, const QByteArray& bytes,
-                              const QString& path) {
-    scaled_ = fitted;
-    size_ = size;
-    bytes_ = bytes;
-    path_ = path;
-    place();
-    update();
-}
-
-void PictureView::showRefit(const QImage& fitted) {
-    scaled_ = fitted;
+void PictureView::swapPicture(QImage& picture) {
+    picture_.swap(picture);
+    refit(true);
     update();
 }
 
 void PictureView::resizeEvent(QResizeEvent*) {
-    place();
+    refit(false);
 }
 
-void PictureView::place() {
-    const orv::FitRect r = orv::fitRect(width(), height(), size_.width(), size_.height());
+void PictureView::refit(bool pictureChanged) {
+    const orv::FitRect r = orv::fitRect(width(), height(), picture_.width(), picture_.height());
     rect_ = QRect(r.x, r.y, r.width, r.height);
-    if (!fitCurrent())
-        emit refitWanted();
+    if (rect_.isEmpty()) {
+        scaled_ = QImage();
+        return;
+    }
+    if (!pictureChanged && scaled_.size() == rect_.size())
+        return;
+    scaled_ = picture_.scaled(rect_.size(), Qt::IgnoreAspectRatio, Qt::FastTransformation);
 }
 
 void PictureView::paintEvent(QPaintEvent*) {
-    if (scaled_.isNull() || rect_.isEmpty())
+    if (scaled_.isNull())
         return;
     QPainter painter(this);
-    // A fit for another size, until the refit comes: stretched, never a blank window.
-    if (scaled_.size() == rect_.size())
-        painter.drawImage(rect_.topLeft(), scaled_);
-    else
-        painter.drawImage(rect_, scaled_);
+    painter.drawImage(rect_.topLeft(), scaled_);
 }

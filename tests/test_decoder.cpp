@@ -1,8 +1,11 @@
-// The decoder's thread, without windows: the newest request wins, an older decode is
-// abandoned, a decode never stays unfinished for good, and the thread stops at once when the
-// decoder goes. Built with ThreadSanitizer in CI.
+// The picture memory and the decoder's thread, without windows: blocks reused whatever the
+// size, never under a picture still held, given back after a huge picture; the newest request
+// wins, an older decode is abandoned, a decode never stays unfinished for good, and the thread
+// stops at once when the decoder goes. Built with ThreadSanitizer in CI.
 #include "picture.h"
 #include "picturedecoder.h"
+#include "picturememory.h"
+#include "sanitized.h"
 
 #include <QBuffer>
 #include <QGuiApplication>
@@ -13,6 +16,7 @@
 // Slow and stalled decodes read FIFOs, which Windows does not have.
 #ifndef _WIN32
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -20,6 +24,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <csignal>
 #include <cstdint>
@@ -36,6 +41,7 @@
 namespace {
 
 using orv::PictureDecoder;
+using orv::PictureMemory;
 
 // A picture whose every pixel differs from its neighbours', so that a stale row shows.
 QImage noisyPicture(int w, int h, quint32 seed) {
@@ -60,6 +66,159 @@ QByteArray encoded(const QImage& image, const char* format) {
 
 QByteArray png(const QImage& image) {
     return encoded(image, "PNG");
+}
+
+TEST(PictureMemory, ReusesABlockForEverySizeThatFits) {
+    PictureMemory memory;
+    const uchar* first = nullptr;
+    {
+        QImage a = memory.lay(QSize(400, 300), QImage::Format_RGB32);
+        ASSERT_FALSE(a.isNull());
+        first = a.constBits();
+    }
+    // Turned, and smaller: the same block each time, no new memory.
+    for (QSize size : {QSize(300, 400), QSize(200, 100), QSize(400, 300)}) {
+        QImage b = memory.lay(size, QImage::Format_ARGB32_Premultiplied);
+        ASSERT_FALSE(b.isNull());
+        EXPECT_EQ(b.constBits(), first) << size.width() << "x" << size.height();
+        EXPECT_EQ(b.size(), size);
+        EXPECT_EQ(b.bytesPerLine(), size.width() * 4);
+    }
+    EXPECT_EQ(memory.blockCount(), 1u);
+    EXPECT_EQ(memory.heldBytes(), 400u * 300 * 4);
+    // Not 4 bytes a pixel: the caller allocates.
+    EXPECT_TRUE(memory.lay(QSize(10, 10), QImage::Format_Grayscale8).isNull());
+}
+
+TEST(PictureMemory, NeverLaysOverAPictureThatIsStillHeld) {
+    PictureMemory memory;
+    QImage shown = memory.lay(QSize(64, 48), QImage::Format_RGB32);
+    shown.fill(qRgb(10, 20, 30));
+    const QImage copy = shown; // a shallow copy holds the block as well
+    shown = QImage();
+    std::vector<QImage> others;
+    for (int i = 0; i < 2; ++i) {
+        others.push_back(memory.lay(QSize(64, 48), QImage::Format_RGB32));
+        ASSERT_FALSE(others.back().isNull());
+        EXPECT_NE(others.back().constBits(), copy.constBits());
+        others.back().fill(qRgb(200, 0, 0));
+    }
+    // Every block in use: no picture rather than a shared one.
+    EXPECT_TRUE(memory.lay(QSize(64, 48), QImage::Format_RGB32).isNull());
+    EXPECT_EQ(copy.pixel(63, 47), qRgb(10, 20, 30));
+}
+
+TEST(PictureMemory, GivesBackAHugeBlockAfterSmallPictures) {
+    PictureMemory memory;
+    const std::size_t huge = std::size_t(10000) * 10000 * 4;
+    {
+        QImage big = memory.lay(QSize(10000, 10000), QImage::Format_RGB32);
+        ASSERT_FALSE(big.isNull());
+        big.fill(0); // its pages are really there
+    }
+    EXPECT_GE(memory.heldBytes(), huge);
+    for (int i = 0; i < 8; ++i)
+        (void)memory.lay(QSize(1000, 1000), QImage::Format_RGB32);
+    EXPECT_LE(memory.heldBytes(), std::size_t(3) * 1000 * 1000 * 4);
+}
+
+// Sizes whose bytes cannot be counted (the product overflows) or that are empty get no block:
+// the caller's own allocation then fails or refuses, with its message.
+TEST(PictureMemory, LaysNothingForSizesItCannotCount) {
+    const QSize sizes[] = {{INT_MAX, INT_MAX}, {INT_MAX, 1 << 30}, {0, 100}, {100, 0}, {-4, 5}};
+    for (QSize size : sizes) {
+        PictureMemory memory;
+        EXPECT_TRUE(memory.lay(size, QImage::Format_RGB32).isNull())
+            << size.width() << "x" << size.height();
+        EXPECT_EQ(memory.heldBytes(), 0u);
+    }
+}
+
+// The second block, prepared while the decoder waits: the next picture is laid over it, and
+// it is made once only, and not for a picture too large to be worth holding twice.
+TEST(PictureMemory, PreparesOneSecondBlockForTheNextPicture) {
+    PictureMemory memory;
+    memory.prepareSecond(QSize(4000, 3000)); // no first block: nothing to pair
+    EXPECT_EQ(memory.blockCount(), 0u);
+    const QImage shown = memory.lay(QSize(4000, 3000), QImage::Format_RGB32);
+    ASSERT_FALSE(shown.isNull());
+    memory.prepareSecond(QSize(4000, 3000));
+    EXPECT_EQ(memory.blockCount(), 2u);
+    const std::size_t held = memory.heldBytes();
+    memory.prepareSecond(QSize(4000, 3000));
+    EXPECT_EQ(memory.blockCount(), 2u);
+    QImage next = memory.lay(QSize(3000, 4000), QImage::Format_RGB32);
+    ASSERT_FALSE(next.isNull());
+    EXPECT_NE(next.constBits(), shown.constBits());
+    EXPECT_EQ(memory.heldBytes(), held); // laid over the prepared block, nothing new
+    next.fill(qRgb(1, 2, 3));
+
+    PictureMemory huge;
+    const QImage big = huge.lay(QSize(6000, 6000), QImage::Format_RGB32);
+    ASSERT_FALSE(big.isNull());
+    huge.prepareSecond(QSize(6000, 6000));
+    EXPECT_EQ(huge.blockCount(), 1u);
+}
+
+#if defined(__linux__)
+// How many of the pages under `bytes` from `at` the process has now (mincore).
+std::size_t presentPages(const void* at, std::size_t bytes, std::size_t* pages) {
+    const auto page = std::uintptr_t(::sysconf(_SC_PAGESIZE));
+    const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(at) / page * page;
+    const std::uintptr_t end = reinterpret_cast<std::uintptr_t>(at) + bytes;
+    std::vector<unsigned char> present((end - start + page - 1) / page);
+    *pages = present.size();
+    if (::mincore(reinterpret_cast<void*>(start), end - start, present.data()) != 0)
+        return 0;
+    return std::size_t(
+        std::count_if(present.begin(), present.end(), [](unsigned char p) { return p & 1; }));
+}
+
+// A camera picture's block has its pages before the decoder writes a byte, fresh, grown or
+// prepared: the decode takes no page fault per 4 KB.
+TEST(PictureMemory, LaysLargePicturesOnPagesThatAreThere) {
+    PictureMemory memory;
+    std::size_t pages = 0;
+    for (QSize size : {QSize(4000, 3000), QSize(4032, 3024)}) {
+        const QImage photo = memory.lay(size, QImage::Format_RGB32);
+        ASSERT_FALSE(photo.isNull());
+        EXPECT_EQ(presentPages(photo.constBits(), std::size_t(photo.sizeInBytes()), &pages), pages)
+            << size.width() << "x" << size.height();
+    }
+    EXPECT_EQ(memory.blockCount(), 1u); // grown, not a second one
+    const QImage shown = memory.lay(QSize(4032, 3024), QImage::Format_RGB32);
+    memory.prepareSecond(QSize(4032, 3024));
+    const QImage next = memory.lay(QSize(4032, 3024), QImage::Format_RGB32);
+    ASSERT_FALSE(next.isNull());
+    EXPECT_EQ(presentPages(next.constBits(), std::size_t(next.sizeInBytes()), &pages), pages);
+}
+#endif
+
+#if GTEST_HAS_DEATH_TEST
+// A decoder that writes past its picture into the rest of a larger kept block is caught, as it
+// would be past memory of the picture's own.
+TEST(PictureMemory, WritingPastAPictureInALargerBlockIsCaught) {
+    if (!kSanitized)
+        GTEST_SKIP() << "only AddressSanitizer sees the write";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    PictureMemory memory;
+    { (void)memory.lay(QSize(1000, 1000), QImage::Format_RGB32); }
+    QImage small = memory.lay(QSize(100, 100), QImage::Format_RGB32);
+    ASSERT_FALSE(small.isNull());
+    uchar* end = small.bits() + small.sizeInBytes();
+    end[-1] = 1; // the picture's own last byte is fine
+    EXPECT_DEATH(end[7] = 1, "use-after-poison");
+}
+#endif
+
+TEST(PictureMemory, PicturesMayOutliveTheMemory) {
+    QImage kept;
+    {
+        PictureMemory memory;
+        kept = memory.lay(QSize(32, 32), QImage::Format_RGB32);
+    }
+    kept.fill(qRgb(1, 2, 3)); // AddressSanitizer would see a freed block here
+    EXPECT_EQ(kept.pixel(31, 31), qRgb(1, 2, 3));
 }
 
 // Collects what the decoder hands over, as the display window does on its own thread.
@@ -280,7 +439,7 @@ TEST_F(Decoder, AnAbandonedJpegDecodeEndsAtItsNextRead) {
     std::string error = "(loaded)";
     std::thread loading([&] {
         try {
-            orv::loadPicture(path, image, &abandon);
+            orv::loadPicture(path, image, nullptr, &abandon);
         } catch (const orv::PictureError& e) {
             error = e.what();
         }

@@ -76,8 +76,8 @@ private slots:
             QImage fresh;
             orv::loadPicture(path, fresh);
             PictureView* view = display->imgDisplay();
-            QCOMPARE(view->pictureSize(), sizes[i]);
-            QVERIFY(view->fitCurrent());
+            QCOMPARE(view->picture().size(), sizes[i]);
+            QVERIFY(view->picture() == fresh);
             const QImage fit = fresh.scaled(view->pictureRect().size(), Qt::IgnoreAspectRatio,
                                             Qt::FastTransformation);
             QVERIFY(view->scaledPicture() == fit);
@@ -87,46 +87,6 @@ private slots:
                 QVERIFY(shot.copy(view->pictureRect()) ==
                         fit.convertToFormat(QImage::Format_RGB32));
             }
-        }
-        QVERIFY(boxTexts.isEmpty());
-    }
-
-    // A resize fits the shown picture again from the bytes it kept, its file gone since its
-    // rotation: the same pixels as the whole picture's fit, in the window and on screen, and
-    // until then the fit it had, stretched, never a blank window.
-    void resizeRefitsAsTheWholePicture_data() {
-        QTest::addColumn<QSize>("size");
-        QTest::addColumn<QString>("format");
-        QTest::addColumn<QList<QSize>>("windows");
-        const QList<QSize> windows{{320, 200}, {900, 700}, {601, 143}, {600, 477}};
-        QTest::newRow("JPEG reduced") << QSize(1600, 1200) << "jpg" << windows;
-        QTest::newRow("JPEG enlarged") << QSize(150, 211) << "jpg" << windows;
-        QTest::newRow("PNG reduced") << QSize(1000, 640) << "png" << windows;
-        QTest::newRow("BMP enlarged") << QSize(97, 61) << "bmp" << windows;
-    }
-    void resizeRefitsAsTheWholePicture() {
-        QFETCH(QSize, size);
-        QFETCH(QString, format);
-        QFETCH(QList<QSize>, windows);
-        const QString path = dir.filePath(QStringLiteral("shown.") + format);
-        QVERIFY(noisyPicture(size, false, 11).save(path));
-        QImage whole;
-        orv::loadPicture(path, whole);
-        display->loadPicture(path);
-        QVERIFY(loaded());
-        QVERIFY(QFile::remove(path));
-        PictureView* view = display->imgDisplay();
-        for (const QSize& window : windows) {
-            display->resize(window);
-            QTRY_COMPARE(view->size(), window);
-            QVERIFY(!view->scaledPicture().isNull());
-            QTRY_VERIFY(view->fitCurrent());
-            QCOMPARE(view->pictureSize(), size);
-            const QImage fit = whole.scaled(view->pictureRect().size(), Qt::IgnoreAspectRatio,
-                                            Qt::FastTransformation);
-            QVERIFY(view->scaledPicture() == fit);
-            const QImage shot = view->grab().toImage().convertToFormat(QImage::Format_RGB32);
-            QVERIFY(shot.copy(view->pictureRect()) == fit.convertToFormat(QImage::Format_RGB32));
         }
         QVERIFY(boxTexts.isEmpty());
     }
@@ -169,9 +129,9 @@ private slots:
         ::close(fd);
 
         QVERIFY(loaded());
-        QCOMPARE(display->imgDisplay()->pictureSize(), QSize(90, 60));
+        QCOMPARE(display->imgDisplay()->picture().size(), QSize(90, 60));
         QTest::qWait(100);
-        QCOMPARE(display->imgDisplay()->pictureSize(), QSize(90, 60));
+        QCOMPARE(display->imgDisplay()->picture().size(), QSize(90, 60));
         QVERIFY(boxTexts.isEmpty());
     }
 
@@ -210,7 +170,7 @@ private slots:
         std::signal(SIGPIPE, oldHandler);
 
         QVERIFY(loaded());
-        QCOMPARE(display->imgDisplay()->pictureSize(), QSize(70, 40));
+        QCOMPARE(display->imgDisplay()->picture().size(), QSize(70, 40));
         QVERIFY(QTest::qWaitFor([this] { return !boxTexts.isEmpty(); }));
         QCOMPARE(boxTexts.size(), 1);
         QVERIFY2(boxTexts[0].startsWith(QStringLiteral("Wrong image format")),

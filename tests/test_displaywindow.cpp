@@ -52,7 +52,7 @@ private slots:
         QVERIFY(display->isHidden());
         QCOMPARE(display->windowTitle(), QStringLiteral("DisplayF1"));
         QCOMPARE(display->geometry(), QRect(200, 88, 600, 477));
-        QVERIFY(!display->imgDisplay()->hasPicture());
+        QVERIFY(display->imgDisplay()->picture().isNull());
         QCOMPARE(display->palette().color(QPalette::Window),
                  display->palette().color(QPalette::Button));
     }
@@ -110,7 +110,6 @@ private slots:
         QTRY_COMPARE(display->imgDisplay()->pictureRect(), QRect(0, 138, 400, 200));
         display->resize(800, 200);
         QTRY_COMPARE(display->imgDisplay()->pictureRect(), QRect(200, 0, 400, 200));
-        QTRY_VERIFY(display->imgDisplay()->fitCurrent());
         QCOMPARE(display->imgDisplay()->scaledPicture().size(), QSize(400, 200));
         QCOMPARE(grabClient().pixel(400, 100), qRgb(255, 0, 0));
     }
@@ -119,7 +118,7 @@ private slots:
         display->makeVisible();
         QVERIFY(QTest::qWaitForWindowExposed(display.get()));
         QVERIFY(load(savePicture(300, 400)));
-        const QImage before = display->imgDisplay()->scaledPicture();
+        const QImage before = display->imgDisplay()->picture();
         // A PNG named .jpg, a missing file, an unknown extension.
         const QString png = savePicture(50, 50);
         const QString fake = dir.filePath("fake.jpg");
@@ -135,7 +134,7 @@ private slots:
             QVERIFY(load(path));
             QTRY_COMPARE(boxTexts.size(), i + 1);
             QCOMPARE(boxTexts.last(), errorReportText(messages[i++]));
-            QCOMPARE(display->imgDisplay()->scaledPicture(), before);
+            QCOMPARE(display->imgDisplay()->picture(), before);
             QCOMPARE(display->imgDisplay()->pictureRect(), QRect(121, 0, 357, 477));
         }
         // The next good load still works after failures into the spare buffer.

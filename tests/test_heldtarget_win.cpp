@@ -53,7 +53,7 @@ private slots:
         QCOMPARE(testsupport::readAll(target), picture);
         QCOMPARE(child<QPlainTextEdit>("meMsgs")->toPlainText(), QString());
         QCOMPARE(stderrLines.reportLines(), QStringList());
-        QTRY_VERIFY(display->imgDisplay()->hasPicture());
+        QTRY_VERIFY(!display->imgDisplay()->picture().isNull());
     }
 
     // Held for 5 s, longer than a rotation waits: the timer's rotations fail meanwhile, told

@@ -1,11 +1,9 @@
 // Picture loading: every format by name and by first bytes, the user's messages, and the
 // pictures that must load (cut short, very large, icons of PNGs) or must not (forged sizes,
 // costs that their files cannot pay for, files that cannot be read).
-#include "fit.h"
 #include "hostilefiles.h"
 #include "inflatedsize.h"
 #include "jpegfiles.h"
-#include "noisepicture.h"
 #include "picture.h"
 #include "picturelimits.h"
 #include "soundfiles.h"
@@ -15,7 +13,6 @@
 #include <QFile>
 #include <QGuiApplication>
 #include <QImageReader>
-#include <QRandomGenerator>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -943,113 +940,6 @@ TEST_F(PictureTest, ReusesTheBufferOfAPictureOfTheSameSize) {
         orv::loadPicture(write(QString("blue.") + format, encode(blue, format)), image);
         EXPECT_EQ(image.constBits(), buffer);
         EXPECT_LE(maxChannelDifference(image, blue), 2);
-    }
-}
-
-// What the display showed of every picture: the whole picture scaled to its fit in `box`.
-QImage wholeFit(const QImage& whole, QSize box) {
-    const orv::FitRect r = orv::fitRect(box.width(), box.height(), whole.width(), whole.height());
-    if (r.width <= 0 || r.height <= 0)
-        return QImage();
-    return whole.scaled(r.width, r.height, Qt::IgnoreAspectRatio, Qt::FastTransformation);
-}
-
-// A fitted load shows, pixel for pixel, what the whole picture's fit shows, in every format,
-// small pictures enlarged and large ones reduced, in boxes of every shape; fitted again from
-// the bytes it kept, with its file gone, the same. Noise, so that any row or column picked
-// one off shows.
-TEST_F(PictureTest, FittedLoadIsTheWholePicturesFit) {
-    QRandomGenerator random(34);
-    auto noise = [&random](int w, int h, const char* format) {
-        return testsupport::noisePicture(w, h, format, [&random] { return random.generate(); });
-    };
-    QImage greyNoise(83, 57, QImage::Format_Grayscale8);
-    QImage translucentNoise(83, 57, QImage::Format_ARGB32);
-    for (int y = 0; y < 57; ++y)
-        for (int x = 0; x < 83; ++x) {
-            greyNoise.setPixel(x, y, random.bounded(256));
-            translucentNoise.setPixel(x, y, random.generate());
-        }
-    const QSize everyShape[] = {{600, 477}, {40, 30}, {173, 97}, {97, 173}, {1000, 3},
-                                {3, 1000},  {1, 1},   {0, 477},  {601, 2},  {2, 601}};
-    const QSize cameraBoxes[] = {{600, 477}, {357, 477}, {1921, 1080}};
-    const struct {
-        const char* name;
-        QByteArray bytes;
-        std::vector<QSize> boxes;
-    } cases[] = {
-        {"colour.jpg", noise(173, 97, "JPEG"), {std::begin(everyShape), std::end(everyShape)}},
-        {"tall.jpg", noise(61, 240, "JPEG"), {std::begin(everyShape), std::end(everyShape)}},
-        // Left to Qt's reader, then fitted.
-        {"grey.jpg", encode(greyNoise, "jpeg"), {std::begin(everyShape), std::end(everyShape)}},
-        {"opaque.png", noise(173, 97, "PNG"), {std::begin(everyShape), std::end(everyShape)}},
-        {"translucent.png",
-         encode(translucentNoise, "png"),
-         {std::begin(everyShape), std::end(everyShape)}},
-        {"p.bmp", noise(90, 70, "BMP"), {std::begin(everyShape), std::end(everyShape)}},
-        {"p.gif", makeGif("GIF89a", 64, 32), {std::begin(everyShape), std::end(everyShape)}},
-        {"p.ppm", noise(50, 80, "PPM"), {std::begin(everyShape), std::end(everyShape)}},
-        // A camera's picture, beyond the size that is read whole only to be decoded.
-        {"camera.jpg", noise(4000, 3000, "JPEG"), {std::begin(cameraBoxes), std::end(cameraBoxes)}},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        const QString p = write(c.name, c.bytes);
-        QImage whole;
-        ASSERT_NO_THROW(orv::loadPicture(p, whole)) << loadError(p);
-        std::vector<orv::FittedPicture> fitted(c.boxes.size());
-        for (std::size_t i = 0; i < c.boxes.size(); ++i) {
-            SCOPED_TRACE(testing::PrintToString(c.boxes[i]));
-            ASSERT_NO_THROW(orv::loadFitted(p, c.boxes[i], fitted[i]));
-            EXPECT_EQ(fitted[i].size, whole.size());
-            EXPECT_EQ(fitted[i].bytes, c.bytes);
-            const QImage want = wholeFit(whole, c.boxes[i]);
-            if (want.isNull())
-                EXPECT_TRUE(fitted[i].picture.isNull());
-            else
-                EXPECT_TRUE(sameBytes(fitted[i].picture, want));
-        }
-        ASSERT_TRUE(QFile::remove(p));
-        // Each fitted again to the next one's box.
-        for (std::size_t i = 0; i < c.boxes.size(); ++i) {
-            const QSize box = c.boxes[(i + 1) % c.boxes.size()];
-            SCOPED_TRACE(testing::PrintToString(box));
-            orv::FittedPicture again;
-            ASSERT_NO_THROW(orv::refitPicture(fitted[i].bytes, p, box, again));
-            EXPECT_EQ(again.size, whole.size());
-            const QImage want = wholeFit(whole, box);
-            if (want.isNull())
-                EXPECT_TRUE(again.picture.isNull());
-            else
-                EXPECT_TRUE(sameBytes(again.picture, want));
-        }
-    }
-}
-
-// A fitted load refuses what a whole load refuses, in the same words.
-TEST_F(PictureTest, FittedLoadFailsAsTheWholeLoad) {
-    const QByteArray jpeg = encode(makeSource(QImage::Format_RGB32), "jpeg");
-    const struct {
-        const char* name;
-        QByteArray bytes;
-    } cases[] = {
-        {"png-named.jpg", encode(makeSource(QImage::Format_RGB32), "png")},
-        {"rubbish.png", "not a picture at all"},
-        {"header-only.jpg", jpeg.left(jpeg.indexOf(QByteArray("\xff\xda", 2)))},
-        {"notes.txt", "hello"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        const QString p = write(c.name, c.bytes);
-        const std::string whole = loadError(p);
-        ASSERT_NE(whole, "(loaded)");
-        orv::FittedPicture fitted;
-        try {
-            orv::loadFitted(p, QSize(600, 477), fitted);
-            ADD_FAILURE() << "loaded";
-        } catch (const orv::PictureError& e) {
-            EXPECT_EQ(e.what(), whole);
-        }
     }
 }
 

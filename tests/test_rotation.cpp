@@ -7,7 +7,6 @@
 #include "pick.h"
 #include "picture.h"
 #include "pictureview.h"
-#include "supplyscan.h"
 #include "testsupport.h"
 
 #include <QAbstractTextDocumentLayout>
@@ -58,7 +57,7 @@ class TestRotation : public QObject, testsupport::FreshWindows {
     }
     QString targetPath() const { return web + QLatin1String(orv::kTargetName); }
     QByteArray target() const { return testsupport::readAll(targetPath()); }
-    QSize shownSize() const { return display->imgDisplay()->pictureSize(); }
+    QSize shownSize() const { return display->imgDisplay()->picture().size(); }
     // Waits until the display window has shown (or reported) the picture of the last rotation:
     // pictures are decoded off the GUI thread.
     bool loaded() const { return testsupport::pictureSettled(*display); }
@@ -177,7 +176,7 @@ private slots:
         QVERIFY(testsupport::writeFile(targetPath(), "old"));
         QVERIFY(!control->DoCopyAFile());
         QCOMPARE(target(), QByteArray("old"));
-        QVERIFY(!display->imgDisplay()->hasPicture());
+        QVERIFY(display->imgDisplay()->picture().isNull());
 
         // With seven entries the generator's first output picks 3, its second 4, its third 5.
         QStringList lines;
@@ -249,7 +248,7 @@ private slots:
                  QStringList{QStringLiteral("JpgForTweak.jpg")});
         // Shown as the PNG it is (read from the supply file: the target's name says JPEG).
         QCOMPARE(shownSize(), QSize(40, 30));
-        QCOMPARE(display->imgDisplay()->scaledPicture().pixel(5, 5), qRgb(30, 140, 200));
+        QCOMPARE(display->imgDisplay()->picture().pixel(5, 5), qRgb(30, 140, 200));
     }
 
     void undecodableFileIsCopiedThenReported() {
@@ -257,8 +256,8 @@ private slots:
         fileList()->setPlainText(QStringLiteral("QuotesSupply/pic.png"));
         QVERIFY(control->DoCopyAFile());
         QVERIFY(loaded());
-        const QImage before = display->imgDisplay()->scaledPicture();
-        QCOMPARE(display->imgDisplay()->pictureSize(), QSize(40, 30));
+        const QImage before = display->imgDisplay()->picture();
+        QCOMPARE(before.size(), QSize(40, 30));
 
         const QByteArray words("plain words, no picture");
         QVERIFY(testsupport::writeFile(QStringLiteral("QuotesSupply/note.txt"), words));
@@ -271,7 +270,7 @@ private slots:
         QCOMPARE(boxes.first().text, errorReportText(QStringLiteral("Unknown picture extension")));
         QCOMPARE(boxes.first().icon, QMessageBox::Critical);
         QVERIFY(display->pictureSettled());
-        QCOMPARE(display->imgDisplay()->scaledPicture(), before);
+        QCOMPARE(display->imgDisplay()->picture(), before);
     }
 
     void failedStepsChangeNothing_data() {
@@ -364,75 +363,6 @@ private slots:
             QVERIFY(control->DoCopyAFile());
             QCOMPARE(targetHolds(files), expected);
         }
-    }
-
-    // The first showing starts the decode of the picture that the first activation will pick,
-    // without drawing its pick: the activation takes that decode over when it copies the same
-    // file unchanged, and otherwise shows and tells exactly what it would have without it.
-    void firstPictureIsDecodedAhead_data() {
-        QTest::addColumn<QString>("change");
-        QTest::newRow("nothing changes") << "";
-        QTest::newRow("the picked file is rewritten") << "rewrite";
-        QTest::newRow("the copy fails") << "no target";
-        QTest::newRow("the picked file is not a picture") << "rubbish";
-    }
-    void firstPictureIsDecodedAhead() {
-        QFETCH(QString, change);
-        QList<QByteArray> files;
-        for (int i = 0; i < 3; ++i)
-            files << addPicture(QStringLiteral("QuotesSupply/p%1.png").arg(i), 20 + i, 10);
-        if (change == "rubbish")
-            for (int i = 0; i < 3; ++i) {
-                files[i] = "not a picture at all, " + QByteArray::number(i);
-                QVERIFY(testsupport::writeFile(QStringLiteral("QuotesSupply/p%1.png").arg(i),
-                                               files[i]));
-            }
-        // The first draw over the scan, in the scan's order.
-        const orv::PathList scan = orv::scanSupply("QuotesSupply/");
-        const QStringList entries =
-            QString::fromUtf8(scan.text().data(), qsizetype(scan.text().size())).split(u'\n');
-        const QString pickedPath = entries[qsizetype(orv::Picker{}.pick(3))];
-        const int picked = pickedPath.at(pickedPath.size() - 5).digitValue();
-        // Counted here, after the display window has taken each decode (its own queued call
-        // comes first); the signal is emitted on the decoder's thread.
-        const auto decoded = std::make_shared<int>(0); // outlives a call still queued
-        connect(
-            display.get(), &TDisplayF1::decoded, this, [decoded] { ++*decoded; },
-            Qt::QueuedConnection);
-
-        control->show(); // the activation follows in the event loop
-        QCOMPARE(display->decoder().newestRequest(), 1u);
-        QCOMPARE(drawsSince(orv::Picker{}), 0);
-        if (change == "rewrite")
-            files[picked] = addPicture(pickedPath, 70, 40);
-        if (change == "no target")
-            QVERIFY(QDir(web).removeRecursively());
-
-        QTRY_VERIFY(display->isVisible());
-        QCOMPARE(drawsSince(orv::Picker{}), 1);
-        QVERIFY(loaded());
-        QTRY_VERIFY(*decoded >= 1);
-        if (change == "no target") {
-            QVERIFY(!display->imgDisplay()->hasPicture());
-            QVERIFY(boxes.isEmpty());
-            return;
-        }
-        // A file written again may come elsewhere in the activation's own scan.
-        const int copied = targetHolds(files);
-        QCOMPARE(copied, change == "rewrite" ? copied : picked);
-        QVERIFY(copied >= 0);
-        if (change == "rubbish") {
-            QVERIFY(!display->imgDisplay()->hasPicture());
-            QTRY_COMPARE(boxes.size(), 1);
-            QCOMPARE(boxes.first().text, errorReportText(QStringLiteral("Wrong image format")));
-            QCOMPARE(display->decoder().newestRequest(), 1u);
-            return;
-        }
-        QCOMPARE(shownSize(),
-                 change == "rewrite" && copied == picked ? QSize(70, 40) : QSize(20 + copied, 10));
-        // Taken over, or decoded again for the file that changed.
-        QCOMPARE(display->decoder().newestRequest(), change.isEmpty() ? 1u : 2u);
-        QVERIFY(boxes.isEmpty());
     }
 
     void editsAfterAScanAreCandidates() {
@@ -582,7 +512,7 @@ private slots:
         QVERIFY(display->isVisible());
         QCOMPARE(fileList()->toPlainText(), typed);
         QVERIFY(!QFileInfo::exists(targetPath()));
-        QVERIFY(!display->imgDisplay()->hasPicture());
+        QVERIFY(display->imgDisplay()->picture().isNull());
 
         // Standard error says why, with the absolute folder, once for as long as it lasts.
         const auto scanLines = [&] {

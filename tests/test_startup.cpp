@@ -55,7 +55,7 @@ private slots:
         testsupport::showRotations(*control, *display);
         control->show();
         QVERIFY(QTest::qWaitForWindowExposed(control.get()));
-        QTRY_VERIFY(display->imgDisplay()->hasPicture());
+        QTRY_VERIFY(!display->imgDisplay()->picture().isNull());
         QVERIFY(QTest::qWaitForWindowExposed(display.get()));
         // Both windows painted whole, the control window's group box frame included.
         control->grab();

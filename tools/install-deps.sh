@@ -23,7 +23,6 @@ test_packages=(
     # XWayland; kwin draws no frames without its Breeze decoration
     xfwm4 mutter kwin-x11 kwin-style-breeze xwayland
     netpbm libjpeg-turbo-progs # the sample and benchmark pictures
-    libxcb1-dev                # the benchmark reads the screen of its X session
     chromium python3           # the page in a real browser (tests/browser)
     varnish                    # a shared cache in front of the page (tests/browser, longruns/)
     python3-pytest python3-pytest-xvfb python3-pytest-timeout python3-xlib python3-ewmh # tests/xwindow

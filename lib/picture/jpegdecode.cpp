@@ -9,9 +9,6 @@
 #include <csetjmp>
 #include <cstddef>
 #include <cstdio> // jpeglib.h needs FILE and size_t declared first
-#include <cstring>
-#include <new>
-#include <vector>
 
 #include <jerror.h>
 #include <jpeglib.h>
@@ -133,46 +130,6 @@ void decodeRows(jpeg_decompress_struct* info, void* context) {
     jpeg_finish_decompress(info);
 }
 
-struct Picks {
-    uchar* bits;
-    qsizetype bytesPerLine;
-    const std::vector<int>* columns;
-    const std::vector<int>* rows;
-    JSAMPLE* band; // kRowsPerCall source rows
-};
-
-void keepPicked(const Picks& picks, const JSAMPLE* source, std::size_t& next, int sourceRow) {
-    const std::vector<int>& rows = *picks.rows;
-    const std::vector<int>& columns = *picks.columns;
-    const auto* from = reinterpret_cast<const quint32*>(source);
-    for (; next < rows.size() && rows[next] <= sourceRow; ++next) {
-        if (rows[next] < sourceRow)
-            continue; // a row of 0, written beforehand
-        auto* to = reinterpret_cast<quint32*>(picks.bits + qsizetype(next) * picks.bytesPerLine);
-        for (std::size_t x = 0; x < columns.size(); ++x)
-            to[x] = columns[x] < 0 ? 0u : from[columns[x]];
-    }
-}
-
-void decodePicked(jpeg_decompress_struct* info, void* context) {
-    const Picks& picks = *static_cast<const Picks*>(context);
-    jpeg_start_decompress(info);
-    const std::size_t rowBytes = std::size_t(info->output_width) * 4;
-    JSAMPROW batch[kRowsPerCall];
-    for (JDIMENSION k = 0; k < kRowsPerCall; ++k)
-        batch[k] = picks.band + k * rowBytes;
-    std::size_t next = 0;
-    while (next < picks.rows->size() && (*picks.rows)[next] < 0)
-        ++next;
-    while (info->output_scanline < info->output_height) {
-        const JDIMENSION first = info->output_scanline;
-        jpeg_read_scanlines(info, batch, std::min(kRowsPerCall, info->output_height - first));
-        for (JDIMENSION r = first; r < info->output_scanline; ++r)
-            keepPicked(picks, batch[r - first], next, int(r));
-    }
-    jpeg_finish_decompress(info);
-}
-
 } // namespace
 
 struct JpegDecoder::State {
@@ -230,26 +187,6 @@ JpegDecoder::Outcome JpegDecoder::readPixels(uchar* bits, qsizetype bytesPerLine
     State& s = *state_;
     Rows rows{bits, bytesPerLine};
     if (runGuarded(&s.info, decodeRows, &rows))
-        return Outcome::Done;
-    return s.source.readFailed ? Outcome::ReadFailed : Outcome::Undecodable;
-}
-
-JpegDecoder::Outcome JpegDecoder::readPicked(uchar* bits, qsizetype bytesPerLine,
-                                             const std::vector<int>& columns,
-                                             const std::vector<int>& rows) {
-    State& s = *state_;
-    // Rows that no source row gives are 0, as Qt's scaling leaves them; leading ones are
-    // skipped by the decode, and any others are written over.
-    for (std::size_t i = 0; i < rows.size(); ++i)
-        if (rows[i] < 0)
-            std::memset(bits + qsizetype(i) * bytesPerLine, 0, columns.size() * 4);
-    // Allocated here, outside the frames that an error's jump skips.
-    const std::size_t bandBytes = std::size_t(s.info.output_width) * 4 * kRowsPerCall;
-    std::unique_ptr<JSAMPLE[]> band(new (std::nothrow) JSAMPLE[bandBytes]);
-    if (!band)
-        return Outcome::Undecodable;
-    Picks picks{bits, bytesPerLine, &columns, &rows, band.get()};
-    if (runGuarded(&s.info, decodePicked, &picks))
         return Outcome::Done;
     return s.source.readFailed ? Outcome::ReadFailed : Outcome::Undecodable;
 }

@@ -4,7 +4,6 @@
 #include <QSize>
 
 #include <memory>
-#include <vector>
 
 namespace orv {
 
@@ -38,11 +37,6 @@ public:
     QSize size() const;
     // Decodes the picture into `bits`: size() rows, `bytesPerLine` apart, of 4 bytes a pixel.
     Outcome readPixels(uchar* bits, qsizetype bytesPerLine);
-    // Decodes the picture row by row and keeps only the picked pixels: row i of `bits` is
-    // source row rows[i], its pixel j source column columns[j], and a pick of -1 is a pixel of
-    // 0. The picks run forwards; every row is still decoded, so a damaged one is told.
-    Outcome readPicked(uchar* bits, qsizetype bytesPerLine, const std::vector<int>& columns,
-                       const std::vector<int>& rows);
 
 private:
     struct State;

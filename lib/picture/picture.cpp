@@ -3,10 +3,10 @@
 // must be told about instead.
 #include "picture.h"
 
-#include "fit.h"
 #include "jpegdecode.h"
 #include "picturecheck.h"
 #include "picturelimits.h"
+#include "picturememory.h"
 #include "readermessages.h"
 
 #include <QBuffer>
@@ -17,7 +17,6 @@
 #include <array>
 #include <string_view>
 #include <utility>
-#include <vector>
 
 namespace orv {
 namespace {
@@ -31,17 +30,11 @@ constexpr const char* kJpegError = "JPEG error";
 
 enum class OwnDecode { Done, LeftToQt, Undecodable, Unreadable };
 
-// What a fitted load is given and gives back; a load without one keeps the whole picture.
-struct Fit {
-    QSize box;
-    QSize size; // the whole picture's, once decoded
-};
-
 // A decoder of the loader's own, tried before Qt's reader; LeftToQt with the device where it
 // was when the file is not one it decodes.
-using OwnDecoder = OwnDecode (*)(QIODevice& device, QImage& into, Fit* fit);
+using OwnDecoder = OwnDecode (*)(QIODevice& device, QImage& into, PictureMemory* memory);
 
-OwnDecode decodeJpegDirectly(QIODevice& device, QImage& into, Fit* fit);
+OwnDecode decodeJpegDirectly(QIODevice& device, QImage& into, PictureMemory* memory);
 
 struct Format {
     std::array<std::string_view, 4> extensions;
@@ -167,9 +160,8 @@ const Format* formatForContent(std::string_view head) {
 // Files up to this size are read whole, then checked and decoded from memory. Checks and
 // decoders read through the device in small pieces and seek back and forth (libtiff twice for
 // every row); on a file each of those is a system call, so a 222-byte TIFF declaring
-// 1 x 1,000,000 pixels cost 6 s of CPU from the file and 0.24 s from memory. A whole picture's
-// load reads larger files from the file itself, as nothing keeps their bytes; a fitted load
-// reads them whole up to kKeepUpTo, since it keeps them.
+// 1 x 1,000,000 pixels cost 6 s of CPU from the file and 0.24 s from memory. Larger files are
+// read from the file itself: a 27 MB PNG held whole would sit beside the two decoded pictures.
 constexpr qint64 kDecodeFromMemoryUpTo = qint64{1} << 20;
 
 // A device read through a flag that ends the reading when set: the decoders then stop as on a
@@ -240,7 +232,8 @@ bool readFailed(const QIODevice& device) {
     return file && file->error() == QFileDevice::ReadError;
 }
 
-// Premultiplies in place, as the loader always has: the same pixels as before, to the bit.
+// Premultiplies in place: Qt's own conversion allocates a new picture whenever the pixels are
+// not its own, which would undo the decoding into kept memory.
 void premultiply(QImage& picture) {
     for (int y = 0; y < picture.height(); ++y) {
         auto* pixel = reinterpret_cast<QRgb*>(picture.scanLine(y));
@@ -250,49 +243,9 @@ void premultiply(QImage& picture) {
     picture.reinterpretAsFormat(QImage::Format_ARGB32_Premultiplied);
 }
 
-// For each of `to` pixels of a row (or column) fitted from `from`, the one it shows, as
-// QImage::scaled(Qt::FastTransformation) picks it; -1 where that leaves the pixel 0. Asked of
-// Qt itself on a row of numbered pixels, so that the fit stays Qt's to the last pixel: each
-// axis of its nearest-neighbour scaling depends on that axis alone. Empty when the picks do
-// not run forwards, which the row-by-row decode needs.
-std::vector<int> nearestSources(int from, int to, bool across) {
-    constexpr int kNumbered = 1 << 24; // numbers kept apart from the 0 of an unwritten pixel
-    if (from >= kNumbered || to <= 0)
-        return {};
-    QImage numbered(across ? QSize(from, 1) : QSize(1, from), QImage::Format_RGB32);
-    if (numbered.isNull())
-        return {};
-    for (int i = 0; i < from; ++i)
-        numbered.setPixel(across ? i : 0, across ? 0 : i, QRgb(i + 1));
-    const QImage picked = numbered.scaled(across ? QSize(to, 1) : QSize(1, to),
-                                          Qt::IgnoreAspectRatio, Qt::FastTransformation);
-    std::vector<int> sources(std::size_t(to), -1);
-    int last = -1;
-    for (int i = 0; i < to; ++i) {
-        const int source = int(picked.pixel(across ? i : 0, across ? 0 : i) & 0xffffffu) - 1;
-        if (source < -1 || source >= from || (source >= 0 && source < last))
-            return {};
-        sources[std::size_t(i)] = source;
-        if (source >= 0)
-            last = source;
-    }
-    return sources;
-}
-
-// `picture`, decoded whole, replaced by its fit: what the shown window did with every picture.
-void fitWhole(QImage& picture, Fit& fit) {
-    fit.size = picture.size();
-    const FitRect r = fitRect(fit.box.width(), fit.box.height(), picture.width(), picture.height());
-    if (r.width <= 0 || r.height <= 0) {
-        picture = QImage();
-        return;
-    }
-    picture = picture.scaled(r.width, r.height, Qt::IgnoreAspectRatio, Qt::FastTransformation);
-}
-
 // A JPEG of three colour components, decoded straight into the shown format; the others (grey,
-// CMYK) are left to Qt's reader. Fitted, only the rows and columns the fit shows are kept.
-OwnDecode decodeJpegDirectly(QIODevice& device, QImage& into, Fit* fit) {
+// CMYK) are left to Qt's reader.
+OwnDecode decodeJpegDirectly(QIODevice& device, QImage& into, PictureMemory* memory) {
     JpegDecoder jpeg(device);
     switch (jpeg.readHeader()) {
     case JpegDecoder::Outcome::Done:
@@ -307,37 +260,17 @@ OwnDecode decodeJpegDirectly(QIODevice& device, QImage& into, Fit* fit) {
     const QSize size = jpeg.size();
     checkDecodedSize(size);
     constexpr QImage::Format kShown = QImage::Format_RGB32;
-    std::vector<int> columns, rows;
-    QSize kept = size;
-    if (fit) {
-        fit->size = size;
-        const FitRect r = fitRect(fit->box.width(), fit->box.height(), size.width(), size.height());
-        kept = QSize(r.width, r.height);
-        columns = nearestSources(size.width(), r.width, true);
-        rows = nearestSources(size.height(), r.height, false);
-        // Picks that cannot be made row by row: decoded whole and fitted after.
-        if (!kept.isEmpty() && (columns.empty() || rows.empty())) {
-            kept = size;
-            columns.clear();
-            rows.clear();
-        }
-    }
-    const bool picking = !columns.empty() || kept.isEmpty();
+    if (memory)
+        if (QImage laid = memory->lay(size, kShown); !laid.isNull())
+            into = std::move(laid);
     // A picture of the same size is written over in place, as Qt's reader does, unless another
     // copy of it holds its pixels too.
-    if (kept.isEmpty())
-        into = QImage();
-    else if (into.size() != kept || into.format() != kShown || !into.isDetached())
-        into = QImage(kept, kShown);
-    if (!kept.isEmpty() && into.isNull())
+    if (into.size() != size || into.format() != kShown || !into.isDetached())
+        into = QImage(size, kShown);
+    if (into.isNull())
         failTooLarge(size, decodedBytes(size)); // out of memory
-    const JpegDecoder::Outcome outcome =
-        picking ? jpeg.readPicked(into.bits(), into.bytesPerLine(), columns, rows)
-                : jpeg.readPixels(into.bits(), into.bytesPerLine());
-    switch (outcome) {
+    switch (jpeg.readPixels(into.bits(), into.bytesPerLine())) {
     case JpegDecoder::Outcome::Done:
-        if (fit && !picking)
-            fitWhole(into, *fit);
         return OwnDecode::Done;
     case JpegDecoder::Outcome::ReadFailed:
         return OwnDecode::Unreadable;
@@ -347,9 +280,9 @@ OwnDecode decodeJpegDirectly(QIODevice& device, QImage& into, Fit* fit) {
 }
 
 void decode(const Format& format, QIODevice& device, const QString& path, std::string_view head,
-            QImage& into, Fit* fit) {
+            QImage& into, PictureMemory* memory) {
     if (format.ownDecoder) {
-        switch (format.ownDecoder(device, into, fit)) {
+        switch (format.ownDecoder(device, into, memory)) {
         case OwnDecode::Done:
             return;
         case OwnDecode::LeftToQt:
@@ -379,6 +312,11 @@ void decode(const Format& format, QIODevice& device, const QString& path, std::s
         const QSize size = reader.size();
         if (size.isValid())
             checkDecodedSize(size);
+        // Decoders write into `into` in place when its size and format already fit: a picture laid
+        // over kept memory when the header tells both.
+        if (memory && size.isValid())
+            if (QImage laid = memory->lay(size, reader.imageFormat()); !laid.isNull())
+                into = std::move(laid);
         const bool read = reader.read(&into);
         if (source.failed())
             failUnreadable(path);
@@ -397,17 +335,15 @@ void decode(const Format& format, QIODevice& device, const QString& path, std::s
         if (into.isNull())
             failTooLarge(size, decodedBytes(size)); // out of memory
     }
-    if (fit)
-        fitWhole(into, *fit);
 }
 
 // Checks and decodes what `device` holds, the file itself or its bytes read into memory. A
 // check or decoder stopped by the file's read error says so, not that the picture is damaged.
 void checkAndDecode(const Format& format, QIODevice& device, const QString& path,
-                    std::string_view head, QImage& into, Fit* fit) {
+                    std::string_view head, QImage& into, PictureMemory* memory) {
     try {
         checkBeforeDecoding(device, format.reader, format.check, format.undecodable);
-        decode(format, device, path, head, into, fit);
+        decode(format, device, path, head, into, memory);
     } catch (const PictureError&) {
         if (readFailed(device))
             failUnreadable(path);
@@ -415,15 +351,9 @@ void checkAndDecode(const Format& format, QIODevice& device, const QString& path
     }
 }
 
-// A fitted load keeps the file's bytes to fit again from, up to this size: a camera's JPEG
-// or a scan's PNG, while a file beyond it, which no photograph comes near, is read again.
-constexpr qint64 kKeepUpTo = qint64{64} << 20;
-
 // `closeAfterReading`: the device is the loader's own file, closed once a small file is read.
-// With `kept`, a file that is read whole leaves its bytes there.
-void loadFrom(QIODevice& device, const QString& path, const Format* format, QImage& into, Fit* fit,
-              const std::atomic<bool>* abandon, bool closeAfterReading,
-              QByteArray* kept = nullptr) {
+void loadFrom(QIODevice& device, const QString& path, const Format* format, QImage& into,
+              PictureMemory* memory, const std::atomic<bool>* abandon, bool closeAfterReading) {
     // Enough of the start of the file for every signature, and for telling a damaged file of
     // the right kind from one of another kind.
     char headBytes[16];
@@ -447,9 +377,8 @@ void loadFrom(QIODevice& device, const QString& path, const Format* format, QIma
         into = QImage();
         return;
     }
-    const qint64 readWholeUpTo = kept ? kKeepUpTo : kDecodeFromMemoryUpTo;
-    if (sequential || size > readWholeUpTo) {
-        checkAndDecode(*format, device, path, head, into, fit);
+    if (sequential || size > kDecodeFromMemoryUpTo) {
+        checkAndDecode(*format, device, path, head, into, memory);
         return;
     }
     // Read once, at the size seen now: a file that grows or shrinks meanwhile is checked and
@@ -466,9 +395,7 @@ void loadFrom(QIODevice& device, const QString& path, const Format* format, QIma
         fail(QStringLiteral("Loading abandoned"));
     Abandonable<QBuffer> buffer(abandon, &bytes);
     buffer.open(QIODevice::ReadOnly);
-    checkAndDecode(*format, buffer, path, head, into, fit);
-    if (kept)
-        *kept = std::move(bytes);
+    checkAndDecode(*format, buffer, path, head, into, memory);
 }
 
 // The format that the name's extension gives; null for a name without one.
@@ -484,13 +411,14 @@ const Format* formatForName(const QString& path) {
 
 } // namespace
 
-void loadPicture(const QString& path, QImage& into, const std::atomic<bool>* abandon) {
+void loadPicture(const QString& path, QImage& into, PictureMemory* memory,
+                 const std::atomic<bool>* abandon) {
     const ReaderMessages messages;
     try {
         const Format* format = formatForName(path); // before the file is looked for
         Abandonable<QFile> file(abandon, path);
         openForReading(file, path);
-        loadFrom(file, path, format, into, nullptr, abandon, true);
+        loadFrom(file, path, format, into, memory, abandon, true);
     } catch (const PictureError&) {
         // What a decoder said of a load given up on is about the cut, not the file.
         if (!abandon || !abandon->load(std::memory_order_relaxed))
@@ -499,52 +427,12 @@ void loadPicture(const QString& path, QImage& into, const std::atomic<bool>* aba
     }
 }
 
-void loadPicture(QIODevice& device, const QString& path, QImage& into) {
+void loadPicture(QIODevice& device, const QString& path, QImage& into, PictureMemory* memory) {
     const ReaderMessages messages;
     try {
-        loadFrom(device, path, formatForName(path), into, nullptr, nullptr, false);
+        loadFrom(device, path, formatForName(path), into, memory, nullptr, false);
     } catch (const PictureError&) {
         messages.reportFailure(path);
-        throw;
-    }
-}
-
-void loadFitted(const QString& path, QSize box, FittedPicture& into,
-                const std::atomic<bool>* abandon) {
-    const ReaderMessages messages;
-    try {
-        const Format* format = formatForName(path);
-        Abandonable<QFile> file(abandon, path);
-        openForReading(file, path);
-        Fit fit{box, QSize()};
-        into.bytes.clear();
-        loadFrom(file, path, format, into.picture, &fit, abandon, true, &into.bytes);
-        into.size = fit.size;
-    } catch (const PictureError&) {
-        if (!abandon || !abandon->load(std::memory_order_relaxed))
-            messages.reportFailure(path);
-        throw;
-    }
-}
-
-void refitPicture(const QByteArray& bytes, const QString& path, QSize box, FittedPicture& into,
-                  const std::atomic<bool>* abandon) {
-    if (bytes.isEmpty()) {
-        loadFitted(path, box, into, abandon);
-        return;
-    }
-    const ReaderMessages messages;
-    try {
-        Abandonable<QBuffer> buffer(abandon);
-        buffer.setData(bytes);
-        buffer.open(QIODevice::ReadOnly);
-        Fit fit{box, QSize()};
-        loadFrom(buffer, path, formatForName(path), into.picture, &fit, abandon, false);
-        into.size = fit.size;
-        into.bytes = bytes;
-    } catch (const PictureError&) {
-        if (!abandon || !abandon->load(std::memory_order_relaxed))
-            messages.reportFailure(path);
         throw;
     }
 }

@@ -32,19 +32,11 @@ bool PictureDecoder::stop() {
     return decoding;
 }
 
-std::uint64_t PictureDecoder::request(const QString& path, QSize box, bool quiet) {
-    return post(Job{path, box, QByteArray(), false, quiet});
-}
-
-std::uint64_t PictureDecoder::refit(const QByteArray& bytes, const QString& path, QSize box) {
-    return post(Job{path, box, bytes, true, false});
-}
-
-std::uint64_t PictureDecoder::post(Job job) {
+std::uint64_t PictureDecoder::request(const QString& path) {
     std::uint64_t number;
     {
         std::lock_guard hold(mutex_);
-        pending_ = std::move(job);
+        pending_ = path;
         number = ++newest_;
         if (busy_ && !overdue_)
             abandon_ = true;
@@ -58,11 +50,6 @@ std::optional<PictureDecoder::Result> PictureDecoder::take() {
     return std::exchange(done_, std::nullopt);
 }
 
-std::uint64_t PictureDecoder::newestRequest() const {
-    std::lock_guard hold(mutex_);
-    return newest_;
-}
-
 void PictureDecoder::run() {
     std::unique_lock lock(mutex_);
     bool nextOverdue = false;
@@ -70,35 +57,17 @@ void PictureDecoder::run() {
         wake_.wait(lock, [this] { return stopping_ || pending_; });
         if (stopping_)
             return;
-        const Job job = *std::exchange(pending_, std::nullopt);
-        Result result;
-        result.request = newest_;
-        result.box = job.box;
-        result.path = job.path;
-        result.refit = job.refit;
-        result.quiet = job.quiet;
-        result.overdue = std::exchange(nextOverdue, false);
+        const QString path = *std::exchange(pending_, std::nullopt);
+        Result result{newest_, QImage(), QString(), std::exchange(nextOverdue, false), QString()};
         busy_ = true;
         overdue_ = result.overdue;
         abandon_ = false;
         lock.unlock();
 
         try {
-            if (job.box.isValid()) {
-                FittedPicture fitted;
-                if (job.refit)
-                    refitPicture(job.bytes, job.path, job.box, fitted, &abandon_);
-                else
-                    loadFitted(job.path, job.box, fitted, &abandon_);
-                result.picture = std::move(fitted.picture);
-                result.size = fitted.size;
-                result.bytes = std::move(fitted.bytes);
-            } else {
-                loadPicture(job.path, result.picture, &abandon_);
-            }
+            loadPicture(path, result.picture, &memory_, &abandon_);
         } catch (const std::exception& e) {
             result.picture = QImage();
-            result.bytes = QByteArray();
             result.error = QString::fromUtf8(e.what());
             if (result.error.isEmpty())
                 result.error = QStringLiteral("Unknown error");
@@ -110,18 +79,22 @@ void PictureDecoder::run() {
             return;
         if (abandon_) {
             // A newer request came during the decode, which may have stopped short: neither its
-            // picture nor its error says anything sure about the file.
+            // picture nor its error says anything sure about the file. Dropped here, the
+            // picture's block is free before the next decode looks for one.
             result = Result{};
             nextOverdue = true;
             continue;
         }
         if (done_)
-            result.overtakenError = done_->error.isEmpty() || done_->quiet
-                                        ? std::move(done_->overtakenError)
-                                        : std::move(done_->error);
+            result.overtakenError =
+                done_->error.isEmpty() ? std::move(done_->overtakenError) : std::move(done_->error);
+        const QSize size = result.picture.size();
         done_ = std::move(result);
         lock.unlock();
         ready_();
+        // In the time before the next request: the next picture's fresh memory is then paid
+        // for here, after the first picture is shown, not in the first timer rotation.
+        memory_.prepareSecond(size);
         lock.lock();
     }
 }

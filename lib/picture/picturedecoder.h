@@ -1,10 +1,8 @@
 #pragma once
 
-#include "picture.h"
+#include "picturememory.h"
 
-#include <QByteArray>
 #include <QImage>
-#include <QSize>
 #include <QString>
 #include <QThread>
 
@@ -29,10 +27,8 @@ class PictureDecoder {
 public:
     struct Result {
         std::uint64_t request = 0;
-        // The whole picture, or its fit for a request with a box; null when the load failed
-        // (or the fit is empty).
-        QImage picture;
-        QString error; // the user's message when it failed
+        QImage picture; // null when the load failed
+        QString error;  // the user's message when it failed
         // Decoded as an overdue request (see above): its picture is worth showing even when a
         // newer request has come since, while the newer one is decoded.
         bool overdue = false;
@@ -40,15 +36,6 @@ public:
         // newer request waiting behind a failing load is often decoded before the failure is
         // taken, and the failure must still be told.
         QString overtakenError;
-        // For a request with a box: that box, the file, the whole picture's size, and the bytes
-        // that it is fitted again from (orv::FittedPicture).
-        QSize box;
-        QString path;
-        QSize size;
-        QByteArray bytes;
-        bool refit = false;
-        // Asked for ahead of need: its failure is never handed on with a newer result.
-        bool quiet = false;
     };
 
     // `ready` is called on the decoder's thread whenever something waits to be taken.
@@ -58,38 +45,28 @@ public:
     PictureDecoder(const PictureDecoder&) = delete;
     PictureDecoder& operator=(const PictureDecoder&) = delete;
 
-    // Starts loading `path` with orv::loadPicture, or with orv::loadFitted when `box` is valid,
-    // and returns the request's number, which grows with every request.
-    std::uint64_t request(const QString& path, QSize box = QSize(), bool quiet = false);
-    // Starts fitting a picture once more, with orv::refitPicture from a FittedPicture's bytes,
-    // as a request of its own like the others.
-    std::uint64_t refit(const QByteArray& bytes, const QString& path, QSize box);
+    // Starts loading `path` with orv::loadPicture and returns the request's number, which
+    // grows with every request.
+    std::uint64_t request(const QString& path);
     // In one step: takes up no request from now on, hands nothing over any more, abandons the
     // decode under way and says whether there was one. Only that decode can make the
     // destructor wait: it stops at its next read of the file, which may be seconds away (a
     // progressive JPEG decodes its rows after the last read of its file, and Qt's reader of
     // grey and CMYK JPEGs fills in the rest of the picture). When there was none, the thread
-    // ends at once.
+    // ends at once, or once it has made the second picture block that it makes after its
+    // first picture (PictureMemory::prepareSecond: 15 ms for a camera's picture).
     [[nodiscard]] bool stop();
     // The last finished result, at most once; a newer request may have come since.
     std::optional<Result> take();
-    // The newest request's number: how many requests were made.
-    std::uint64_t newestRequest() const;
+
+    const PictureMemory& memory() const { return memory_; }
 
 private:
-    struct Job {
-        QString path;
-        QSize box;
-        QByteArray bytes;
-        bool refit = false;
-        bool quiet = false;
-    };
     void run();
-    std::uint64_t post(Job job);
 
-    mutable std::mutex mutex_;
+    std::mutex mutex_;
     std::condition_variable wake_;
-    std::optional<Job> pending_;
+    std::optional<QString> pending_;
     std::uint64_t newest_ = 0;
     bool busy_ = false;
     bool overdue_ = false; // the decode under way is not abandoned for a newer request
@@ -98,6 +75,7 @@ private:
     // Set when the decode under way is no longer wanted; read by the file as it is decoded.
     std::atomic<bool> abandon_{false};
 
+    PictureMemory memory_;
     std::function<void()> ready_;
     // Last: started once everything above exists. A thread that Qt starts, not one of the C++
     // library's: the decode uses Qt's objects (QFile, QImageReader), and Qt ends its own record

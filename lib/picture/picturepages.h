@@ -1,15 +1,25 @@
 #pragma once
 
-// How the C library hands freed pictures back: one file per platform (picturepages_posix.cpp,
-// picturepages_win.cpp).
-namespace orv {
+// The memory under the kept picture blocks, as the platform gives it: one file per platform
+// (picturepages_posix.cpp, picturepages_win.cpp).
+#include <cstddef>
 
-// Called once at start-up, before any picture is loaded: makes every allocation of 1 MB or
-// more its own mapping, given back to the system the moment it is freed. By default the C
-// library raises that threshold to the size of the largest block freed so far, after which
-// pictures and the files they are fitted from come from its heap and their pages stay with
-// the process when they are freed: a long run's memory then swings by megabytes with the
-// order of the pictures. Does nothing where the C library has no such setting.
-void returnFreedPicturesToSystem();
+namespace orv::pages {
 
-} // namespace orv
+// A block of at least `bytes`, which it raises to what the block really holds; null when
+// memory runs out. Its contents are undefined.
+unsigned char* allocate(std::size_t& bytes);
+
+// `data` (holding `held` bytes) grown to at least `bytes`, raised likewise; what it held need
+// not be kept. Pages that the block had are kept where the system can do so without copying,
+// so that only the added ones are fresh. Null when memory runs out: `data` is then unchanged.
+unsigned char* grow(unsigned char* data, std::size_t held, std::size_t& bytes);
+
+void release(unsigned char* data, std::size_t held);
+
+// Makes the system give the first `bytes` of a block their pages now, in one go where it can,
+// so that writing them takes no page fault. Best effort: where it cannot, the pages come with
+// the first write as usual.
+void makePresent(unsigned char* data, std::size_t held, std::size_t bytes);
+
+} // namespace orv::pages
