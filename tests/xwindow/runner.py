@@ -215,6 +215,16 @@ class App:
         request (the control window's activation shows the display window, which takes it):
         who has it at the end of a step is for the step's `focus` column to say."""
         wid = self.await_window(role)
+        # The program first deals with what it has been sent: a window of its own that it
+        # shows asks for the focus once the X server tells it that the window is mapped, and
+        # that request, when it came after this one, would take the focus back at once (seen
+        # under xfwm4 right after start-up, in most runs of a case). A user who clicks acts
+        # on what the program has already drawn, and the window manager refuses a program's
+        # request older than a click; a request sent in the name of a task bar is not one.
+        program = wid if role != OTHER else self.known.get(CONTROL)
+        if program and self.alive() and not self.x.ping(program):
+            raise StepFailed(f"the program did not answer a ping to {NAMES[role]} within 5 s"
+                             f"\n--- the program's output:\n{self.output()}")
         was = self.x.active()
         self.x.request_focus(wid)
         seen = []

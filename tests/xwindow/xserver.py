@@ -1,6 +1,7 @@
 """The X side of the real-window tests: window facts read as data through python-xlib and
 EWMH, input through XTest, and the forms' layout read from their Designer .ui files."""
 
+import select
 import time
 import xml.etree.ElementTree as ET
 
@@ -32,6 +33,9 @@ class XSession:
 
     def __init__(self, name=None, input_display=None):
         self.d = connect(name)
+        # A connection of its own that reads the answers to pings (made here, where a
+        # nested server's authorization is in force).
+        self.pings = connect(name)
         self.root = self.d.screen().root
         self.ewmh = EWMH(self.d, self.root)
         self.inp = connect(input_display) if input_display else self.d
@@ -125,6 +129,36 @@ class XSession:
     def request_focus(self, wid):
         # Source 2: a pager or task bar asks, which the window manager grants at once.
         self._ask_wm(wid, "_NET_ACTIVE_WINDOW", [2, X.CurrentTime, 0])
+
+    def ping(self, wid, timeout=5.0):
+        """Whether the window's program answered a _NET_WM_PING within `timeout` s, sent as a
+        window manager sends it. Its event loop answers it in turn, so an answer says that the
+        program has dealt with every event the X server had sent it before."""
+        d = self.pings
+        root = d.screen().root
+        # Qt answers to the root window for those who select its structure events.
+        root.change_attributes(event_mask=X.StructureNotifyMask | X.SubstructureNotifyMask)
+        try:
+            protocols, ping = d.intern_atom("WM_PROTOCOLS"), d.intern_atom("_NET_WM_PING")
+            stamp = int(time.monotonic() * 1000) & 0x7FFFFFFF
+            event = protocol.event.ClientMessage(window=wid, client_type=protocols,
+                                                 data=(32, [ping, stamp, wid, 0, 0]))
+            d.create_resource_object("window", wid).send_event(event, X.NoEventMask)
+            d.flush()
+            deadline = time.monotonic() + timeout
+            while time.monotonic() < deadline:
+                select.select([d.fileno()], [], [], max(0.0, deadline - time.monotonic()))
+                while d.pending_events():
+                    e = d.next_event()
+                    if (e.type == X.ClientMessage and e.client_type == protocols
+                            and e.data[1][0] == ping and e.data[1][1] == stamp):
+                        return True
+            return False
+        finally:
+            root.change_attributes(event_mask=X.NoEventMask)
+            d.sync()
+            while d.pending_events():
+                d.next_event()
 
     def request_close(self, wid):
         # What `wmctrl -c` and a task bar's Close send.
