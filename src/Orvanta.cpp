@@ -11,11 +11,10 @@
 #include "windowsystem.h"
 
 #include <QApplication>
+#include <QFile>
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -63,12 +62,9 @@ int main(int argc, char* argv[]) {
         };
         publisher =
             std::make_unique<orv::Publisher>(options.publish, options.publishSettings, tell);
+        // The workers read the target themselves: a large picture costs the windows nothing.
         QObject::connect(control.get(), &TOrvantaF1::rotated, [&publisher](const TRotation& r) {
-            std::ifstream file(r.target.toStdString(), std::ios::binary);
-            auto bytes = std::make_shared<std::string>(std::istreambuf_iterator<char>(file),
-                                                       std::istreambuf_iterator<char>());
-            if (file)
-                publisher->offer(std::move(bytes));
+            publisher->offerFile(QFile::encodeName(r.target).toStdString());
         });
     }
 

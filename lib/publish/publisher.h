@@ -38,6 +38,10 @@ public:
 
     // Hands `bytes` to every destination's mailbox and returns at once.
     void offer(std::shared_ptr<const std::string> bytes);
+    // Hands the file at `path` to every destination's mailbox and returns at once: the file is
+    // read off the caller's thread, once for every destination, by the first worker that takes
+    // it up. A file that cannot be read then is each destination's cause.
+    void offerFile(std::string path);
 
     const std::vector<Destination>& destinations() const { return destinations_; }
 
@@ -47,10 +51,27 @@ public:
     }
 
 private:
+    // What a mailbox holds: the bytes, or the file to read them from when first needed.
+    class Offer {
+    public:
+        explicit Offer(std::shared_ptr<const std::string> bytes) : bytes_(std::move(bytes)) {}
+        explicit Offer(std::string path) : path_(std::move(path)) {}
+        // The bytes, read now if no worker has read them yet; null with `whyNot` set when the
+        // file could not be read.
+        const std::string* bytes(std::string* whyNot);
+
+    private:
+        const std::string path_;
+        std::once_flag read_;
+        std::shared_ptr<const std::string> bytes_;
+        std::string whyNot_;
+    };
+    void post(const std::shared_ptr<Offer>& offer);
+
     struct Worker {
         std::mutex mutex;
         std::condition_variable wake;
-        std::shared_ptr<const std::string> waiting; // the mailbox's one slot
+        std::shared_ptr<Offer> waiting; // the mailbox's one slot
         std::atomic<std::uint64_t> finished{0};
         std::jthread thread;
     };

@@ -375,6 +375,60 @@ TEST(Publish, AServerThatGoesAwayIsToldOnceAndOnceWhenBack) {
     EXPECT_EQ(readFile(servers->ftp.file("back.jpg")), "fourth");
 }
 
+// A picture offered as a file reaches every destination as the file holds it; a file that
+// cannot be read is every destination's cause, told once each, and the destinations keep the
+// last picture until a file can be read again.
+TEST(Publish, AnOfferedFileIsPublishedAndOneThatCannotBeReadIsTold) {
+    QTemporaryDir dir;
+    const std::string path = (dir.path() + "/served.jpg").toStdString();
+    const std::string gone = path + ".gone";
+    const std::vector<std::string> shots = pictures(2, 5);
+    const auto write = [&](const std::string& bytes) {
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+    };
+    const QString name = "fromfile.jpg";
+    Told told;
+    Publisher publisher({parsed(servers->ftp.url(name)), parsed(servers->dav.url(name))},
+                        testSettings(), told.tell());
+    const auto finished = [&](std::uint64_t k) {
+        return waitFor([&] { return publisher.finished(0) >= k && publisher.finished(1) >= k; });
+    };
+
+    write(shots[0]);
+    publisher.offerFile(path);
+    ASSERT_TRUE(finished(1));
+    EXPECT_EQ(readFile(servers->ftp.file(name)), shots[0]);
+    EXPECT_EQ(readFile(servers->dav.file(name)), shots[0]);
+    EXPECT_TRUE(told.seen().empty());
+
+    for (std::uint64_t k = 2; k <= 3; ++k) {
+        publisher.offerFile(gone);
+        ASSERT_TRUE(finished(k));
+    }
+    const auto seen = told.seen();
+    ASSERT_EQ(seen.size(), 2u);
+    for (const auto& [destination, cause] : seen) {
+        EXPECT_NE(cause.find("cannot publish to " + publisher.destinations()[destination].url),
+                  std::string::npos)
+            << cause;
+        EXPECT_NE(cause.find("cannot read the picture " + gone + ": No such file or directory"),
+                  std::string::npos)
+            << cause;
+    }
+    EXPECT_EQ(readFile(servers->ftp.file(name)), shots[0]);
+    EXPECT_EQ(readFile(servers->dav.file(name)), shots[0]);
+
+    write(shots[1]);
+    publisher.offerFile(path);
+    ASSERT_TRUE(finished(4));
+    EXPECT_EQ(readFile(servers->ftp.file(name)), shots[1]);
+    EXPECT_EQ(readFile(servers->dav.file(name)), shots[1]);
+    const auto after = told.seen();
+    ASSERT_EQ(after.size(), 4u);
+    EXPECT_EQ(after[2].second, "");
+    EXPECT_EQ(after[3].second, "");
+}
+
 // A destination that hangs holds up no other, and when it answers again it gets the newest
 // picture next, not every one it missed.
 TEST(Publish, AHungDestinationHoldsUpNoOtherAndGetsTheNewestNext) {
