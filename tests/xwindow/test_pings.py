@@ -8,11 +8,8 @@ import os
 import select
 import time
 
-from Xlib import X
-from Xlib.protocol import event as protocol_event
-
 from steps import CONTROL, DISPLAY
-from xserver import connect
+from xserver import connect, hear_ping_answers, ping_answered, send_ping
 
 log = logging.getLogger("xwindow")
 
@@ -36,10 +33,7 @@ def watch_pings(windows, seconds, on_tick):
     """Pings each of `windows` every PING_EVERY_S for `seconds`; the longest wait for an answer
     of each, in ms (a ping still unanswered at the end counts as waited for until then)."""
     d = connect()
-    root = d.screen().root
-    # Qt answers to the root window for those who select its structure events.
-    root.change_attributes(event_mask=X.StructureNotifyMask | X.SubstructureNotifyMask)
-    protocols, ping = d.intern_atom("WM_PROTOCOLS"), d.intern_atom("_NET_WM_PING")
+    hear_ping_answers(d)
     sent = {}  # stamp -> (window, when)
     longest = {w: 0.0 for w in windows}
     stamp = 0
@@ -50,21 +44,16 @@ def watch_pings(windows, seconds, on_tick):
         if now >= next_ping:
             for wid in windows:
                 stamp += 1
-                event = protocol_event.ClientMessage(
-                    window=wid, client_type=protocols, data=(32, [ping, stamp, wid, 0, 0]))
-                d.create_resource_object("window", wid).send_event(event, X.NoEventMask)
+                send_ping(d, wid, stamp)
                 sent[stamp] = (wid, now)
             d.flush()
             next_ping = now + PING_EVERY_S
             on_tick()
         select.select([d.fileno()], [], [], max(0.0, next_ping - time.monotonic()))
         while d.pending_events():
-            e = d.next_event()
-            if e.type != X.ClientMessage or e.client_type != protocols:
-                continue
-            data = e.data[1]
-            if data[0] == ping and data[1] in sent:
-                wid, when = sent.pop(data[1])
+            answered = ping_answered(d, d.next_event())
+            if answered in sent:
+                wid, when = sent.pop(answered)
                 longest[wid] = max(longest[wid], (time.monotonic() - when) * 1000)
     for wid, when in sent.values():
         longest[wid] = max(longest[wid], (time.monotonic() - when) * 1000)

@@ -26,6 +26,28 @@ def connect(name=None):
     return d
 
 
+def hear_ping_answers(d):
+    """Has connection `d` receive the answers to pings: Qt sends them to the root window, for
+    those who select its structure events (SubstructureNotify alone is not enough)."""
+    d.screen().root.change_attributes(event_mask=X.StructureNotifyMask | X.SubstructureNotifyMask)
+
+
+def send_ping(d, wid, stamp):
+    """A _NET_WM_PING to the window, sent as a window manager sends it."""
+    protocols, ping = d.get_atom("WM_PROTOCOLS"), d.get_atom("_NET_WM_PING")
+    event = protocol.event.ClientMessage(window=wid, client_type=protocols,
+                                         data=(32, [ping, stamp, wid, 0, 0]))
+    d.create_resource_object("window", wid).send_event(event, X.NoEventMask)
+
+
+def ping_answered(d, e):
+    """The stamp of the ping that event `e` answers, or None when it answers none."""
+    if e.type != X.ClientMessage or e.client_type != d.get_atom("WM_PROTOCOLS"):
+        return None
+    data = e.data[1]
+    return data[1] if data[0] == d.get_atom("_NET_WM_PING") else None
+
+
 class XSession:
     """One connection to the X server that the window manager manages. Input goes to
     `input_display` where it is another server: a nested compositor's, whose own window
@@ -135,27 +157,20 @@ class XSession:
         window manager sends it. Its event loop answers it in turn, so an answer says that the
         program has dealt with every event the X server had sent it before."""
         d = self.pings
-        root = d.screen().root
-        # Qt answers to the root window for those who select its structure events.
-        root.change_attributes(event_mask=X.StructureNotifyMask | X.SubstructureNotifyMask)
+        hear_ping_answers(d)
         try:
-            protocols, ping = d.intern_atom("WM_PROTOCOLS"), d.intern_atom("_NET_WM_PING")
             stamp = int(time.monotonic() * 1000) & 0x7FFFFFFF
-            event = protocol.event.ClientMessage(window=wid, client_type=protocols,
-                                                 data=(32, [ping, stamp, wid, 0, 0]))
-            d.create_resource_object("window", wid).send_event(event, X.NoEventMask)
+            send_ping(d, wid, stamp)
             d.flush()
             deadline = time.monotonic() + timeout
             while time.monotonic() < deadline:
                 select.select([d.fileno()], [], [], max(0.0, deadline - time.monotonic()))
                 while d.pending_events():
-                    e = d.next_event()
-                    if (e.type == X.ClientMessage and e.client_type == protocols
-                            and e.data[1][0] == ping and e.data[1][1] == stamp):
+                    if ping_answered(d, d.next_event()) == stamp:
                         return True
             return False
         finally:
-            root.change_attributes(event_mask=X.NoEventMask)
+            d.screen().root.change_attributes(event_mask=X.NoEventMask)
             d.sync()
             while d.pending_events():
                 d.next_event()
